@@ -1,0 +1,9 @@
+// Configuration client of the camera: sets one configuration item.
+#pragma once
+
+extern "C" {
+
+// Sets configuration item `key` to `value`. Returns 0 when the request was
+// handed to the configuration service, -1 otherwise.
+int KoConfSet(const char *key, const char *value);
+}

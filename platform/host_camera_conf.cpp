@@ -1,0 +1,57 @@
+// Host stand-in for the configuration client: each setting is one datagram
+// (key, NUL, value) to the configuration service's Unix socket.
+#include "platform/camera_conf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static constexpr char kDefaultSocket[] = "/run/camera/conf.sock";
+
+static struct sockaddr_un g_confAddr;
+static bool g_confAddrValid;
+static int g_confFd = -1;
+
+// Read when the program is loaded: under FastCGI the environment becomes
+// each request's CGI variables after the first accept.
+__attribute__((constructor)) static void ReadConfSettings(void)
+{
+    const char *path = getenv("CAMERA_CONF_SOCKET");
+    if (path == nullptr || *path == '\0') path = kDefaultSocket;
+    size_t len = strlen(path);
+    if (len >= sizeof g_confAddr.sun_path) return; // left invalid: every set fails
+    g_confAddr.sun_family = AF_UNIX;
+    memcpy(g_confAddr.sun_path, path, len + 1);
+    g_confAddrValid = true;
+}
+
+int KoConfSet(const char *key, const char *value)
+{
+    if (!g_confAddrValid) return -1;
+    if (g_confFd < 0) g_confFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (g_confFd < 0) return -1;
+
+    char nul = '\0';
+    struct iovec parts[3] = {
+        {const_cast<char *>(key), strlen(key)},
+        {&nul, 1},
+        {const_cast<char *>(value), strlen(value)},
+    };
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_name = &g_confAddr;
+    msg.msg_namelen = sizeof g_confAddr;
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 3;
+
+    // A missing listener fails at once; a slow one makes the send wait,
+    // so nothing is lost.
+    ssize_t sent;
+    do sent = sendmsg(g_confFd, &msg, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : 0;
+}

@@ -1,0 +1,14 @@
+// Absolute ("pan", "tilt") and relative ("panby", "tiltby") head moves.
+// Each move takes two parameters: the pan half is stored, and the tilt half
+// sends both, with whatever pan was stored last in this process.
+#pragma once
+
+#include "service/text.h"
+
+extern char caPan[kTextSize];   // pending absolute pan, degrees, "%f"
+extern char caPanBy[kTextSize]; // pending relative pan, as received
+
+void HandleAbsolutePosition_Pan(const char *value);
+void HandleAbsolutePosition_Tilt(const char *value);
+void HandleRelativePosition_Pan(const char *value);
+void HandleRelativePosition_Tilt(const char *value);

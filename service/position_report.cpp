@@ -1,0 +1,44 @@
+#include "service/position_report.h"
+
+#include "platform/camera_conf.h"
+#include "service/real_arith.h"
+
+static constexpr int32_t kPanCountsPerTurn = 64000;
+static constexpr int32_t kTiltCountsPer90Degrees = 6199;
+
+int32_t ReportPan(int32_t panPos)
+{
+    if (panPos == 0) return 0;
+    // The product is a 32-bit one, as on the camera, and wraps past +-2147483.
+    double angle = static_cast<double>(WrappingMul32(panPos, 1000));
+    angle = angle / static_cast<double>(kPanCountsPerTurn);
+    angle = angle * 360.0;
+    angle = angle + 10.0;
+    int32_t pan = RealToInt32(angle);
+    return pan / 10 * 10;
+}
+
+int32_t ReportTilt(int32_t tiltPos)
+{
+    int32_t steps = WrappingMul32(tiltPos, 1000) / kTiltCountsPer90Degrees;
+    int32_t tilt = 90010 - steps * 90; // |steps| <= 346424: no overflow
+    return tilt / 1000 * 1000;
+}
+
+int32_t ReportZoom(int32_t zoomPos)
+{
+    return WrappingMul32(zoomPos, 10);
+}
+
+void StopZoom(void)
+{
+    KoConfSet("lens.zoom_in", "0");
+    KoConfSet("lens.zoom_out", "0");
+}
+
+void WritePositionReport(ResponsePrint print, const CameraInfo *info)
+{
+    print("pan=%d\r\n", ReportPan(info->panPos));
+    print("tilt=-%d\r\n", ReportTilt(info->tiltPos));
+    print("zoom=%d\r\n", ReportZoom(info->zoomPos));
+}

@@ -1,0 +1,16 @@
+// Fixed 128-byte texts: every name, value and command text the handler keeps.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr size_t kTextSize = 128; // at most 127 characters and the NUL
+
+// Copies `len` bytes into `dst` and terminates them. Refuses (and leaves
+// `dst` empty) a text that does not fit or holds a NUL byte: a cut or
+// shortened number would command a different move.
+bool CopyText(char (&dst)[kTextSize], const char *src, size_t len);
+
+// snprintf into a cleared `dst`; false when the result would not fit, in
+// which case the caller must not use it.
+bool FormatText(char (&dst)[kTextSize], const char *format, ...)
+    __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,59 @@
+#include "tests/support/fake_request.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+static FakeRequest *g_bound;
+
+static const char *FakeVar(const char *name)
+{
+    auto it = g_bound->vars.find(name);
+    return it == g_bound->vars.end() ? nullptr : it->second.c_str();
+}
+
+static size_t FakeRead(char *buf, size_t size)
+{
+    size_t left = g_bound->body.size() - g_bound->bodyRead;
+    size_t n = std::min(size, left);
+    if (g_bound->maxChunk != 0) n = std::min(n, g_bound->maxChunk);
+    memcpy(buf, g_bound->body.data() + g_bound->bodyRead, n);
+    g_bound->bodyRead += n;
+    return n;
+}
+
+static int FakePrint(const char *format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    g_bound->response += text;
+    return n;
+}
+
+RequestIo BindFakeRequest(FakeRequest *request)
+{
+    g_bound = request;
+    return RequestIo{{FakeVar, FakeRead}, FakePrint};
+}
+
+FakeRequest GetRequest(const std::string &query)
+{
+    FakeRequest r;
+    r.vars = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}, {"CONTENT_LENGTH", "0"}};
+    return r;
+}
+
+FakeRequest PostRequest(const std::string &body, const std::string &query)
+{
+    FakeRequest r;
+    r.vars = {{"REQUEST_METHOD", "POST"},
+              {"QUERY_STRING", query},
+              {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+              {"CONTENT_LENGTH", std::to_string(body.size())}};
+    r.body = body;
+    return r;
+}

@@ -1,0 +1,24 @@
+// A request as the tests make it: CGI variables, a body, and a response
+// collected from the handler's printf-style writes.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "service/request.h"
+
+struct FakeRequest {
+    std::map<std::string, std::string> vars;
+    std::string body;
+    size_t bodyRead = 0;
+    size_t maxChunk = 0; // when non-zero, the body arrives in pieces this small
+    std::string response;
+};
+
+// Binds `request` and returns the I/O that ServeRequest reads and writes.
+RequestIo BindFakeRequest(FakeRequest *request);
+
+// GET with the given query string.
+FakeRequest GetRequest(const std::string &query);
+// POST of an urlencoded body (plus an optional query string).
+FakeRequest PostRequest(const std::string &body, const std::string &query = "");

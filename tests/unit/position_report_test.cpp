@@ -1,0 +1,48 @@
+#include "service/position_report.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+#include "tests/support/fake_request.h"
+#include "tests/support/recording_platform.h"
+
+TEST(PositionReport, CountsToWebUnits)
+{
+    const struct {
+        int32_t panPos, tiltPos, zoomPos;
+        int32_t pan, tilt, zoom;
+    } rows[] = {
+        {0, 0, 0, 0, 90000, 0},
+        {1, 1, 1, 10, 90000, 10},
+        {16000, 3100, 10, 90010, 45000, 100},
+        {32000, 6199, 3, 180010, 0, 30},
+        {63999, 62, 5, 360000, 89000, 50},
+        {64000, 6198, 0, 360010, 0, 0},      // a full turn: nothing wraps
+        {320000, 7000, 0, 1800010, -11000, 0}, // beyond the span: "tilt=--11000"
+        {-1, -1, -3, 0, 90000, -30},
+        {-16000, -6199, 0, -89990, 180000, 0},
+        // 32-bit products wrap as on the camera
+        {2147483, 2147484, 214748365, 12079600, 31268000, -2147483646},
+        {2147484, -2147484, -214748365, -12079580, -31088000, 2147483646},
+        {2147483647, 2147483647, 2147483647, 0, 90000, -10},
+        {INT32_MIN, INT32_MIN, INT32_MIN, 10, 90000, 0},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(ReportPan(row.panPos), row.pan) << "panPos " << row.panPos;
+        EXPECT_EQ(ReportTilt(row.tiltPos), row.tilt) << "tiltPos " << row.tiltPos;
+        EXPECT_EQ(ReportZoom(row.zoomPos), row.zoom) << "zoomPos " << row.zoomPos;
+    }
+}
+
+TEST(PositionReport, WritesThreeLinesWithFixedTiltMinus)
+{
+    CameraInfo info = {};
+    info.panPos = 32000;
+    info.tiltPos = 7000;
+    info.zoomPos = 3;
+    ResetPlatform(&info);
+    FakeRequest request;
+    RequestIo io = BindFakeRequest(&request);
+    WritePositionReport(io.print, &info);
+    EXPECT_EQ(request.response, "pan=180010\r\ntilt=--11000\r\nzoom=30\r\n");
+}

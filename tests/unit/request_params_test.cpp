@@ -1,0 +1,156 @@
+#include "service/request_params.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fake_request.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Parses the request and walks the whole list, as the request loop does.
+bool Parse(FakeRequest request, Pairs *pairs, ParseFailure *failure)
+{
+    RequestIo io = BindFakeRequest(&request);
+    ParamList *list = ParamListParse(io.source, failure);
+    if (list == nullptr) return false;
+    ParamCursor cursor = {};
+    while (ParamListNext(list, &cursor)) {
+        pairs->emplace_back(std::string(cursor.name, cursor.nameLen), std::string(cursor.value, cursor.valueLen));
+        free(cursor.name);
+        free(cursor.value);
+    }
+    EXPECT_EQ(ParamListCount(list), pairs->size());
+    ParamListFree(list);
+    return true;
+}
+
+Pairs ParseOk(FakeRequest request)
+{
+    Pairs pairs;
+    ParseFailure failure = {};
+    EXPECT_TRUE(Parse(std::move(request), &pairs, &failure)) << failure.status;
+    return pairs;
+}
+
+std::string ParseStatus(FakeRequest request)
+{
+    Pairs pairs;
+    ParseFailure failure = {};
+    if (Parse(std::move(request), &pairs, &failure)) return "parsed";
+    return std::string(failure.status) + " / " + failure.reason;
+}
+
+TEST(RequestParams, DecodesQueryInRequestOrder)
+{
+    const struct {
+        const char *query;
+        Pairs want;
+    } rows[] = {
+        {"", {}},
+        {"pan=90000&tilt=-45000", {{"pan", "90000"}, {"tilt", "-45000"}}},
+        {"a+b=c+d", {{"a b", "c d"}}},
+        {"%70an=%2D45%30", {{"pan", "-450"}}},
+        {"x=%41%6a%4A", {{"x", "AjJ"}}},
+        {"x=%zz&y=%4&z=%", {{"x", "%zz"}, {"y", "%4"}, {"z", "%"}}}, // malformed % kept
+        {"x=%2525", {{"x", "%25"}}},                                   // decoded once only
+        {"x=%2B", {{"x", "+"}}},
+        {"&&a=1&&b=2&", {{"a", "1"}, {"b", "2"}}},
+        {"flag&=v&k=", {{"flag", ""}, {"", "v"}, {"k", ""}}},
+        {"a=b=c", {{"a", "b=c"}}},
+        {"zoom=10&zoom=20", {{"zoom", "10"}, {"zoom", "20"}}},
+        {"x=%00y", {{"x", std::string("\0y", 2)}}},
+    };
+    for (const auto &row : rows) EXPECT_EQ(ParseOk(GetRequest(row.query)), row.want) << "query " << row.query;
+}
+
+TEST(RequestParams, UrlencodedPostBodyFollowsQuery)
+{
+    EXPECT_EQ(ParseOk(PostRequest("tilt=-45000&zoom=1%30", "pan=90000")),
+              (Pairs{{"pan", "90000"}, {"tilt", "-45000"}, {"zoom", "10"}}));
+
+    FakeRequest charset = PostRequest("pan=1");
+    charset.vars["CONTENT_TYPE"] = "Application/X-WWW-Form-Urlencoded; charset=UTF-8";
+    EXPECT_EQ(ParseOk(charset), (Pairs{{"pan", "1"}}));
+
+    FakeRequest trickle = PostRequest("pan=12345&tilt=-1");
+    trickle.maxChunk = 3; // the body arrives in small reads
+    EXPECT_EQ(ParseOk(trickle), (Pairs{{"pan", "12345"}, {"tilt", "-1"}}));
+}
+
+TEST(RequestParams, OnlyQueryAndUrlencodedPostBodyCount)
+{
+    FakeRequest cookie = GetRequest("a=1");
+    cookie.vars["HTTP_COOKIE"] = "pan=5";
+    EXPECT_EQ(ParseOk(cookie), (Pairs{{"a", "1"}}));
+
+    FakeRequest getWithBody = PostRequest("pan=5", "a=1");
+    getWithBody.vars["REQUEST_METHOD"] = "GET";
+    EXPECT_EQ(ParseOk(getWithBody), (Pairs{{"a", "1"}}));
+
+    for (const char *length : {"0", ""}) { // lighttpd and nginx for a bodiless request
+        FakeRequest empty = PostRequest("", "a=1");
+        empty.vars["CONTENT_LENGTH"] = length;
+        empty.vars["CONTENT_TYPE"] = "text/plain";
+        EXPECT_EQ(ParseOk(empty), (Pairs{{"a", "1"}})) << "CONTENT_LENGTH '" << length << "'";
+    }
+    FakeRequest noLength = GetRequest("a=1");
+    noLength.vars.erase("CONTENT_LENGTH");
+    noLength.vars.erase("QUERY_STRING");
+    EXPECT_EQ(ParseOk(noLength), Pairs{});
+}
+
+TEST(RequestParams, RefusesWhatItCannotOrMustNotRead)
+{
+    FakeRequest bigBody = PostRequest(std::string(kMaxBodyBytes + 1, 'a'));
+    FakeRequest hugeLength = PostRequest("a=1");
+    hugeLength.vars["CONTENT_LENGTH"] = "99999999999999999999999";
+    FakeRequest short_ = PostRequest("a=1");
+    short_.vars["CONTENT_LENGTH"] = "10";
+    FakeRequest notNumber = PostRequest("a=1");
+    notNumber.vars["CONTENT_LENGTH"] = "3x";
+    FakeRequest negative = PostRequest("a=1");
+    negative.vars["CONTENT_LENGTH"] = "-3";
+    FakeRequest json = PostRequest("{\"pan\":1}");
+    json.vars["CONTENT_TYPE"] = "application/json";
+    FakeRequest noType = PostRequest("pan=1");
+    noType.vars.erase("CONTENT_TYPE");
+    FakeRequest lookalike = PostRequest("pan=1");
+    lookalike.vars["CONTENT_TYPE"] = "application/x-www-form-urlencodedx";
+
+    std::string manyPairs;
+    for (size_t i = 0; i <= kMaxPairs; ++i) manyPairs += "a=1&";
+
+    const struct {
+        const char *name;
+        FakeRequest request;
+        const char *want;
+    } rows[] = {
+        {"query over the limit", GetRequest(std::string(kMaxQueryBytes + 1, 'a')), "414 URI Too Long / query string too long"},
+        {"too many pairs", GetRequest(manyPairs), "413 Content Too Large / too many parameters"},
+        {"body over the limit", bigBody, "413 Content Too Large / request body too large"},
+        {"length past 64 bits", hugeLength, "413 Content Too Large / request body too large"},
+        {"body shorter than its length", short_, "400 Bad Request / request body incomplete"},
+        {"length not a number", notNumber, "400 Bad Request / invalid content length"},
+        {"negative length", negative, "400 Bad Request / invalid content length"},
+        {"json body", json, "415 Unsupported Media Type / unsupported content type"},
+        {"body without type", noType, "415 Unsupported Media Type / unsupported content type"},
+        {"type that only starts alike", lookalike, "415 Unsupported Media Type / unsupported content type"},
+    };
+    for (const auto &row : rows) EXPECT_EQ(ParseStatus(row.request), row.want) << row.name;
+}
+
+TEST(RequestParams, LimitsThemselvesAreAccepted)
+{
+    EXPECT_EQ(ParseStatus(GetRequest(std::string(kMaxQueryBytes, 'a'))), "parsed");
+    EXPECT_EQ(ParseStatus(PostRequest(std::string(kMaxBodyBytes, 'a'))), "parsed");
+    std::string pairs = "a=1";
+    for (size_t i = 1; i < kMaxPairs; ++i) pairs += "&a=1";
+    EXPECT_EQ(ParseStatus(GetRequest(pairs)), "parsed");
+}
+
+} // namespace
