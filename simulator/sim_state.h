@@ -1,0 +1,36 @@
+// Position state of the simulated pan/tilt head and zoom lens.
+#pragma once
+
+#include <cstdint>
+
+// Motor scales of the camera-information record.
+constexpr int32_t kPanCountsPerTurn = 64000; // 360 degrees
+constexpr int32_t kTiltCountsSpan = 6199;    // 90 degrees, 0 = straight down
+constexpr double kTiltDegreesSpan = 90.0;
+constexpr int32_t kZoomMin = 0;
+constexpr int32_t kZoomMax = 30;
+
+// Current positions are kept as reals so that slow speeds still move a
+// little every tick; the record gets them rounded.
+struct SimState {
+    double pan = 0;  // counts, [0, kPanCountsPerTurn)
+    double tilt = 0; // counts, [0, kTiltCountsSpan]
+    double zoom = 0; // steps, [kZoomMin, kZoomMax]
+    int32_t panTarget = 0;
+    int32_t tiltTarget = 0;
+    int32_t zoomTarget = 0;
+};
+
+// Speeds in record units per second.
+struct SimSpeeds {
+    double panCountsPerSec;
+    double tiltCountsPerSec;
+    double zoomStepsPerSec;
+};
+
+// The three values as the record holds them.
+struct RecordValues {
+    int32_t panPos;
+    int32_t tiltPos;
+    int32_t zoomPos;
+};

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# scripts/serve end to end: lighttpd + ptz-handler + camera-sim on a free
+# port, with a private record, socket and IPC namespace. A move and a zoom
+# go through and come back in the report; a second copy on the same port is
+# refused; SIGTERM stops every process it started.
+#
+# Needs root (IPC namespace, lighttpd dropping to www-data). Takes from the
+# environment: PTZ_BUILD_DIR, and optionally PTZ_HANDLER_BIN, CAMERA_SIM_BIN.
+set -euo pipefail
+
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
+: "${PTZ_BUILD_DIR:?set PTZ_BUILD_DIR to the build directory}"
+serve=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/serve
+handler_src=${PTZ_HANDLER_BIN:-$PTZ_BUILD_DIR/ptz-handler}
+
+tag=ptz-serve-test.$$
+tmp=$(mktemp -d "/tmp/$tag.XXXXXX")
+log=$tmp/serve.log
+serve_pid=
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- serve output ---" >&2
+  cat "$log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# Processes started for this test carry the tag in their environment
+# (lighttpd's handler gets it through bin-environment).
+tagged_pids() {
+  grep -lszx "CAMERA_INFO_SHM=/$tag" /proc/[0-9]*/environ | sed 's#^/proc/\([0-9]*\)/environ$#\1#' || true
+}
+
+cleanup() {
+  if [ -n "$serve_pid" ] && kill -0 "$serve_pid" 2>/dev/null; then
+    kill -TERM "$serve_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  for pid in $(tagged_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf -- "$tmp" "/run/$tag" "/run/$tag.fcgi" "/run/$tag.fcgi.2"
+  rm -f -- "/dev/shm/$tag"
+}
+trap cleanup EXIT
+
+port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+port=
+for _ in $(seq 50); do
+  candidate=$((20000 + RANDOM % 40000))
+  if ! port_answers "$candidate"; then port=$candidate; break; fi
+done
+[ -n "$port" ] || fail "no free port found"
+
+# lighttpd runs the handler as www-data, which may not reach the build tree.
+chmod 0755 "$tmp"
+install -m 0755 "$handler_src" "$tmp/ptz-handler"
+
+# Given to serve alone, so that only what it starts carries the tag.
+run_dir=/run/$tag.fcgi
+serve_env=(
+  PTZ_SERVE_NO_BUILD=1
+  PTZ_PORT="$port"
+  PTZ_HANDLER_BIN="$tmp/ptz-handler"
+  PTZ_WEB_DIR="$tmp/web"
+  PTZ_RUN_DIR="$run_dir"
+  CAMERA_INFO_SHM="/$tag"
+  CAMERA_CONF_SOCKET="/run/$tag/conf.sock"
+  # The report stops the zoom; an instant camera has already arrived by then.
+  CAMERA_SIM_ARGS=--instant
+)
+
+# env and unshare exec, so $! is serve itself; serve raises msg_max in the new namespace.
+env "${serve_env[@]}" unshare --ipc "$serve" >"$log" 2>&1 &
+serve_pid=$!
+for ((i = 0; i < 300; i++)); do
+  grep -q "serve: serving http" "$log" && break
+  kill -0 "$serve_pid" 2>/dev/null || fail "serve stopped at start-up"
+  sleep 0.1
+done
+grep -q "serve: serving http" "$log" || fail "serve did not come up in 30 s"
+grep -q "raised /proc/sys/fs/mqueue/msg_max from [0-9]* to 100" "$log" || fail "no word about msg_max"
+
+# Exact bodies, CR LF included.
+expect_body() {
+  local query=$1 expected=$2
+  curl -sS --max-time 10 -o "$tmp/body" "http://127.0.0.1:$port/ptz$query" || fail "curl /ptz$query failed"
+  printf '%b' "$expected" >"$tmp/want"
+  cmp -s "$tmp/body" "$tmp/want" ||
+    fail "/ptz$query answered [$(od -An -c "$tmp/body")], expected [$(od -An -c "$tmp/want")]"
+}
+expect_log() {
+  for _ in $(seq 50); do grep -qxF "$1" "$log" && return 0; sleep 0.1; done
+  fail "camera-sim never logged: $1"
+}
+
+expect_body '?pan=90000&tilt=-45000' 'OK\r\n'
+expect_log 'conf pt.action.move.absolute=90.000000,45.000000 -> pan 16000 tilt 3100'
+expect_body '' 'pan=90010\r\ntilt=-45000\r\nzoom=0\r\nOK\r\n'
+expect_log 'conf lens.zoom_out=0 -> zoom stops at 0'
+expect_body '?zoom=100' 'OK\r\n'
+expect_log 'queue zoom level 10 (prio 10) -> zoom 10'
+expect_body '' 'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n'
+
+# Only www-data enters the FastCGI socket directory; lighttpd and the handler run as www-data.
+[ "$(stat -c '%a %U' "$run_dir")" = "700 www-data" ] || fail "FastCGI socket directory: $(stat -c '%a %U' "$run_dir")"
+seen=
+for pid in $(tagged_pids); do
+  name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+  user=$(stat -c %U "/proc/$pid")
+  seen="$seen $name:$user"
+done
+for want in camera-sim:root lighttpd:www-data ptz-handler:www-data; do
+  [[ " $seen " == *" $want "* ]] || fail "expected $want among:$seen"
+done
+
+# A second copy on the same port is refused before it starts anything.
+second_log=$tmp/second.log
+if env "${serve_env[@]}" PTZ_RUN_DIR="$run_dir.2" CAMERA_INFO_SHM="/$tag.2" \
+  CAMERA_CONF_SOCKET="/run/$tag/conf2.sock" unshare --ipc "$serve" >"$second_log" 2>&1; then
+  fail "second serve on port $port started"
+fi
+grep -q "port $port on 127.0.0.1 is already taken" "$second_log" || fail "second serve: $(cat "$second_log")"
+expect_body '' 'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n'
+
+# SIGTERM: serve exits 0 and leaves nothing behind.
+kill -TERM "$serve_pid"
+status=0
+for _ in $(seq 150); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$serve_pid" 2>/dev/null && fail "serve still running 15 s after SIGTERM"
+wait "$serve_pid" || status=$?
+serve_pid=
+[ "$status" -eq 0 ] || fail "serve exited with $status after SIGTERM"
+left=$(tagged_pids)
+[ -z "$left" ] || fail "still running after serve stopped: $left"
+port_answers "$port" && fail "port $port still answers"
+for path in "/dev/shm/$tag" "/run/$tag" "$run_dir"; do
+  [ ! -e "$path" ] || fail "$path left behind"
+done
+echo "serve round trip: OK"
