@@ -15,6 +15,7 @@ TEST(ZoomLevel, TenthsOfAStepToWholeSteps)
         {"10", 1},   {"7", 0},    {"29", 3},   {"30", 3},     {"35", 3},  {"100", 10},
         {"300", 30}, {"-15", -1}, {"abc", 0},  {"", 0},       {"-9", 0},  {"1e20", INT32_MAX},
         {"-1e20", INT32_MIN},     {"nan", 0},  {"inf", INT32_MAX},        {"21474836470", INT32_MAX},
+        {"-nan", 0}, {"-inf", INT32_MIN}, // a negative NaN is still 0
         {" 50", 5},  {"0x64", 10}, // strtod's rules: leading blanks, hexadecimal
     };
     for (const auto &row : rows) EXPECT_EQ(ZoomLevelFromText(row.value), row.want) << "zoom=" << row.value;
