@@ -1,0 +1,292 @@
+// The handler started as a plain CGI program: one request per process, the
+// request in the environment and on stdin.
+#include "process_fixture.h"
+
+#include <climits>
+
+namespace {
+
+const std::string kUrlencoded = "application/x-www-form-urlencoded";
+
+struct CgiRow {
+    std::string name;
+    CgiRequest request;
+    std::string response;
+    std::vector<std::string> datagrams;
+    std::vector<int32_t> zoom_levels; // queue messages, in order
+};
+
+void PrintTo(const CgiRow& row, std::ostream* os) { *os << row.name; }
+
+CgiRequest get(const std::string& query, std::optional<std::string> content_length = std::nullopt)
+{
+    CgiRequest request;
+    request.query = query;
+    request.content_length = content_length;
+    return request;
+}
+
+CgiRequest post(const std::string& query, const std::string& body, const std::string& type = kUrlencoded,
+                std::optional<std::string> content_length = std::nullopt)
+{
+    CgiRequest request;
+    request.method = "POST";
+    request.query = query;
+    request.content_type = type;
+    request.content_length = content_length;
+    request.body = body;
+    return request;
+}
+
+// `prefix` padded with 'x' to exactly `size` bytes.
+std::string sized(const std::string& prefix, size_t size) { return prefix + std::string(size - prefix.size(), 'x'); }
+
+std::string repeated(const std::string& piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+void expect_clean_exit(const ProcessRun& run)
+{
+    EXPECT_TRUE(run.finished) << "the handler did not finish in time";
+    EXPECT_TRUE(exited_zero(run.status)) << "wait status " << run.status;
+}
+
+class CgiTest : public ProcessTest {
+protected:
+    void SetUp() override
+    {
+        ProcessTest::SetUp();
+        ASSERT_TRUE(fake_camera_set_record(camera, 0, 0, 0));
+    }
+
+    ProcessRun run(const CgiRequest& request) { return run_cgi(request, camera_env()); }
+};
+
+class CgiRequestTest : public CgiTest, public ::testing::WithParamInterface<CgiRow> {};
+
+TEST_P(CgiRequestTest, AnswersAndCommandsCamera)
+{
+    const CgiRow& row = GetParam();
+    ProcessRun result = run(row.request);
+    expect_clean_exit(result);
+    EXPECT_EQ(result.out, row.response);
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> datagrams = fake_camera_take(camera);
+    EXPECT_EQ(datagrams, row.datagrams) << "received:\n" << shown(datagrams) << "expected:\n" << shown(row.datagrams);
+    std::vector<QueueMessage> messages = zoom_queue_take();
+    ASSERT_EQ(messages.size(), row.zoom_levels.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(messages[i].bytes, zoom_message(row.zoom_levels[i])) << "message " << i;
+        EXPECT_EQ(messages[i].priority, 10u) << "message " << i;
+    }
+}
+
+std::string row_name(const ::testing::TestParamInfo<CgiRow>& info) { return info.param.name; }
+
+std::vector<CgiRow> command_rows()
+{
+    const std::string digits127 = std::string(122, '0') + "90000";
+    return {
+        {"WorkedAbsolute", get("pan=90000&tilt=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"WorkedNegativePan", get("pan=-90000&tilt=0"), kOk, {absolute_move("270.000000,90.000000")}, {}},
+        {"WorkedFullTilt", get("pan=12345&tilt=-90000"), kOk, {absolute_move("12.345000,0.000000")}, {}},
+        {"WorkedRelative", get("panby=120&tiltby=-35"), kOk, {relative_move("120,-35")}, {}},
+        {"TiltBeforeAnyPan", get("tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"PanAfterTiltIsStoredOnly", get("tilt=-45000&pan=90000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"TiltByBeforeAnyPanBy", get("tiltby=5"), kOk, {relative_move(",5")}, {}},
+        {"TwoTiltsInOrder", get("pan=1000&tilt=-1000&tilt=-2000"), kOk,
+         {absolute_move("1.000000,89.000000"), absolute_move("1.000000,88.000000")}, {}},
+        {"UnknownName", get("foo=1"), kOk, {}, {}},
+        {"ContentTypeMarker", get("_Q_CONTENTTYPE=pan"), kOk, {}, {}},
+        {"ContentTypeMarkerLowerCase", get("_q_contenttype=pan"), kOk, {}, {}},
+        {"UpperCaseNames", get("PAN=90000&TILT=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"MixedCaseNames", get("Pan=90000&tilT=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"MixedCaseRelative", get("PanBy=1&TILTBY=2"), kOk, {relative_move("1,2")}, {}},
+        {"NameWithTrailingBlank", get("pan+=90000&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"EncodedName", get("p%61n=90000&tilt=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"EncodedSign", get("pan=%2D90000&tilt=%2D45000"), kOk, {absolute_move("270.000000,45.000000")}, {}},
+        {"PlusInValue", get("panby=1+2&tiltby=3"), kOk, {relative_move("1 2,3")}, {}},
+        {"EncodedRelativeValues", get("panby=%41&tiltby=%2b"), kOk, {relative_move("A,+")}, {}},
+        {"MalformedPercentKept", get("panby=%zz&tiltby=%4"), kOk, {relative_move("%zz,%4")}, {}},
+        {"EmptyRelativeValues", get("panby=&tiltby="), kOk, {relative_move(",")}, {}},
+        {"NegativeZero", get("pan=-0&tilt=-0"), kOk, {absolute_move("360.000000,90.000000")}, {}},
+        {"NotANumber", get("pan=abc&tilt=-abc"), kOk, {absolute_move("0.000000,90.000000")}, {}},
+        {"TrailingText", get("pan=90000deg&tilt=-45000deg"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        // Only a leading '-' counts as negative; strtod skips the blank.
+        {"LeadingBlank", get("pan=%2090000&tilt=%20-45000"), kOk, {absolute_move("90.000000,90.000000")}, {}},
+        {"SinglePrecision", get("pan=-1&tilt=-1"), kOk, {absolute_move("359.998993,89.999001")}, {}},
+        {"BeyondFloat", get("pan=1e40&tilt=-1e40"), kOk, {absolute_move("inf,-inf")}, {}},
+        {"ValueOf127", get("pan=" + digits127 + "&tilt=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"ValueOf128Skipped", get("pan=0" + digits127 + "&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"NulInValueSkipped", get("pan=9%0000&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"NulInNameSkipped", get("pan%00x=90000&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"RelativeOf127", get("panby=" + std::string(100, 'a') + "&tiltby=" + std::string(26, 'b')), kOk,
+         {relative_move(std::string(100, 'a') + "," + std::string(26, 'b'))}, {}},
+        {"RelativeOf128NotSent", get("panby=" + std::string(100, 'a') + "&tiltby=" + std::string(27, 'b')), kOk, {}, {}},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(Commands, CgiRequestTest, ::testing::ValuesIn(command_rows()), row_name);
+
+std::vector<CgiRow> zoom_rows()
+{
+    auto zoom = [](const std::string& name, const std::string& value, int32_t level) {
+        return CgiRow{name, get("zoom=" + value), kOk, {}, {level}};
+    };
+    return {
+        zoom("Ten", "10", 1),
+        zoom("Seven", "7", 0),
+        zoom("TwentyNine", "29", 3),
+        zoom("Thirty", "30", 3),
+        zoom("ThirtyFive", "35", 3),
+        zoom("Hundred", "100", 10),
+        zoom("ThreeHundred", "300", 30),
+        zoom("MinusFifteen", "-15", -1),
+        zoom("MinusOne", "-1", 0),
+        zoom("NotANumber", "abc", 0),
+        zoom("NaN", "nan", 0),
+        zoom("Huge", "1e20", INT32_MAX),
+        zoom("HugeNegative", "-1e20", INT32_MIN),
+        {"UpperCaseName", get("ZOOM=100"), kOk, {}, {10}},
+        {"TwoInOrder", get("zoom=10&zoom=20"), kOk, {}, {1, 2}},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(Zoom, CgiRequestTest, ::testing::ValuesIn(zoom_rows()), row_name);
+
+// The bodies of these requests carry commands: none of them may run.
+std::vector<CgiRow> error_rows()
+{
+    const std::string pairs1001 = "tilt=-45000&zoom=10" + repeated("&a=1", 999);
+    return {
+        {"QueryTooLong", get(sized("tilt=-45000&zoom=10&foo=", 16385)),
+         error_response("414 URI Too Long", "query string too long"), {}, {}},
+        {"TooManyPairs", get(pairs1001), error_response("413 Content Too Large", "too many parameters"), {}, {}},
+        {"TooManyPairsQueryAndBody", post("tilt=-45000" + repeated("&a=1", 599), repeated("a=1&", 400) + "zoom=10"),
+         error_response("413 Content Too Large", "too many parameters"), {}, {}},
+        {"BodyTooLarge", post("tilt=-45000", sized("zoom=10&foo=", 16385)),
+         error_response("413 Content Too Large", "request body too large"), {}, {}},
+        {"ContentLengthNotANumber",
+         post("tilt=-45000", "zoom=10", kUrlencoded, "abc"),
+         error_response("400 Bad Request", "invalid content length"), {}, {}},
+        {"BodyIncomplete",
+         post("tilt=-45000", "zoom=10", kUrlencoded, "20"),
+         error_response("400 Bad Request", "request body incomplete"), {}, {}},
+        {"OtherContentType", post("tilt=-45000", "zoom=10", "text/plain"),
+         error_response("415 Unsupported Media Type", "unsupported content type"), {}, {}},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(Errors, CgiRequestTest, ::testing::ValuesIn(error_rows()), row_name);
+
+// Requests right at the limits, and the ways of saying "no body".
+std::vector<CgiRow> accepted_rows()
+{
+    const std::vector<std::string> tilt45 = {absolute_move(",45.000000")};
+    return {
+        {"QueryOf16384", get(sized("tilt=-45000&foo=", 16384)), kOk, tilt45, {}},
+        {"ThousandPairs", get("tilt=-45000" + repeated("&a=1", 999)), kOk, tilt45, {}},
+        {"BodyOf16384", post("", sized("tilt=-45000&foo=", 16384)), kOk, tilt45, {}},
+        {"GetWithEmptyContentLength", get("tilt=-45000", ""), kOk, tilt45, {}},
+        {"GetWithZeroContentLength", get("tilt=-45000", "0"), kOk, tilt45, {}},
+        {"PostQueryThenBody", post("tilt=-45000", "pan=90000&tilt=0&zoom=10"), kOk,
+         {absolute_move(",45.000000"), absolute_move("90.000000,90.000000")}, {1}},
+        {"PostBodyDecoded", post("", "panby=a+b&tiltby=%2C"), kOk, {relative_move("a b,,")}, {}},
+        {"PostEmptyBodyOtherType", post("tilt=-45000", "", "text/plain"), kOk, tilt45, {}},
+        {"PostWithoutPairs", post("", ""), report_response("0", "90000", "0"), zoom_stop(), {}},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(Accepted, CgiRequestTest, ::testing::ValuesIn(accepted_rows()), row_name);
+
+struct ReportRow {
+    std::string name;
+    int32_t pan_pos, tilt_pos, zoom_pos;
+    std::string pan, tilt, zoom; // the report's numbers; tilt follows a fixed '-'
+};
+
+void PrintTo(const ReportRow& row, std::ostream* os) { *os << row.name; }
+
+class CgiReportTest : public CgiTest, public ::testing::WithParamInterface<ReportRow> {};
+
+TEST_P(CgiReportTest, StopsZoomAndReportsRecord)
+{
+    const ReportRow& row = GetParam();
+    ASSERT_TRUE(fake_camera_set_record(camera, row.pan_pos, row.tilt_pos, row.zoom_pos));
+    ProcessRun result = run(get(""));
+    expect_clean_exit(result);
+    EXPECT_EQ(result.out, report_response(row.pan, row.tilt, row.zoom));
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> datagrams = fake_camera_take(camera);
+    EXPECT_EQ(datagrams, zoom_stop()) << shown(datagrams);
+    EXPECT_TRUE(zoom_queue_take().empty());
+}
+
+const ReportRow kReportRows[] = {
+    {"Zero", 0, 0, 0, "0", "90000", "0"},
+    {"One", 1, 1, 1, "10", "90000", "10"},
+    {"QuarterTurn", 16000, 3100, 10, "90010", "45000", "100"},
+    {"HalfTurnLevel", 32000, 6199, 3, "180010", "0", "30"},
+    {"NearlyFullTurn", 63999, 62, 5, "360000", "89000", "50"},
+    {"FullTurnAboveLevel", 64000, 7000, 0, "360010", "-11000", "0"},
+    {"MinusOne", -1, -1, -1, "0", "90000", "-10"},
+    {"Int32Wraparound", 2147484, 2147484, 214748365, "-12079580", "31268000", "-2147483646"},
+};
+INSTANTIATE_TEST_SUITE_P(Record, CgiReportTest, ::testing::ValuesIn(kReportRows),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(CgiTest, QueueCreatedForHundredMessagesOfTwelveBytes)
+{
+    expect_clean_exit(run(get("zoom=10")));
+    long max_messages = 0, message_size = 0;
+    ASSERT_TRUE(zoom_queue_attributes(max_messages, message_size));
+    EXPECT_EQ(max_messages, 100);
+    EXPECT_EQ(message_size, 12);
+}
+
+TEST_F(CgiTest, NothingCarriesOverBetweenProcesses)
+{
+    EXPECT_EQ(run(get("pan=90000&panby=7")).out, kOk);
+    EXPECT_EQ(run(get("tilt=-45000&tiltby=8")).out, kOk);
+    std::vector<std::string> datagrams = fake_camera_take(camera);
+    std::vector<std::string> expected = {absolute_move(",45.000000"), relative_move(",8")};
+    EXPECT_EQ(datagrams, expected) << shown(datagrams);
+}
+
+TEST_F(ProcessTest, CgiWithoutRecordAnswers503AfterStoppingZoom)
+{
+    ProcessRun report = run_cgi(get(""), camera_env());
+    expect_clean_exit(report);
+    EXPECT_EQ(report.out, error_response("503 Service Unavailable", "camera information unavailable"));
+    std::vector<std::string> datagrams = fake_camera_take(camera);
+    EXPECT_EQ(datagrams, zoom_stop()) << shown(datagrams);
+
+    // Commands do not need the record.
+    ProcessRun move = run_cgi(get("tilt=-45000"), camera_env());
+    EXPECT_EQ(move.out, kOk);
+    datagrams = fake_camera_take(camera);
+    EXPECT_EQ(datagrams, std::vector<std::string>{absolute_move(",45.000000")}) << shown(datagrams);
+}
+
+TEST_F(CgiTest, QueueOpenFailureIsReportedOnceAndServingGoesOn)
+{
+    const std::string line = "In mq_open(): Invalid argument\n";
+    ProcessRun zoom = run_cgi(get("zoom=100"), camera_env(), true);
+    expect_clean_exit(zoom);
+    EXPECT_EQ(zoom.out, kOk);
+    EXPECT_EQ(zoom.err, line);
+
+    ProcessRun move = run_cgi(get("pan=90000&tilt=-45000"), camera_env(), true);
+    EXPECT_EQ(move.out, kOk);
+    EXPECT_EQ(move.err, line);
+
+    ProcessRun report = run_cgi(get(""), camera_env(), true);
+    EXPECT_EQ(report.out, report_response("0", "90000", "0"));
+    EXPECT_EQ(report.err, line);
+
+    std::vector<std::string> datagrams = fake_camera_take(camera);
+    std::vector<std::string> expected = {absolute_move("90.000000,45.000000"), zoom_stop()[0], zoom_stop()[1]};
+    EXPECT_EQ(datagrams, expected) << shown(datagrams);
+}
+
+} // namespace

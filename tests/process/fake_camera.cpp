@@ -1,0 +1,127 @@
+#include "fake_camera.h"
+
+#include <atomic>
+#include <utility>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+constexpr size_t kRecordSize = 24;
+
+static std::atomic<int> g_record_serial{0};
+
+// Reads every datagram queued right now; the caller holds cam.lock.
+static void drain_locked(FakeCamera& cam)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(cam.conf_fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0)
+            return;
+        cam.datagrams.emplace_back(buf, static_cast<size_t>(n));
+    }
+}
+
+static void reader_loop(FakeCamera* cam)
+{
+    for (;;) {
+        pollfd fds[2] = {{cam->conf_fd, POLLIN, 0}, {cam->stop_pipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents)
+            return;
+        std::lock_guard<std::mutex> hold(cam->lock);
+        drain_locked(*cam);
+    }
+}
+
+bool fake_camera_start(FakeCamera& cam, const std::string& socket_path)
+{
+    cam.shm_name = "/ptz-test-" + std::to_string(getpid()) + "-" + std::to_string(++g_record_serial);
+    cam.conf_socket = socket_path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof addr.sun_path)
+        return false;
+    socket_path.copy(addr.sun_path, socket_path.size());
+    cam.conf_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (cam.conf_fd < 0 || bind(cam.conf_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return false;
+    if (pipe2(cam.stop_pipe, O_CLOEXEC) != 0)
+        return false;
+    cam.reader = std::thread(reader_loop, &cam);
+    return true;
+}
+
+static void put_le32(unsigned char* at, int32_t value)
+{
+    uint32_t v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+bool fake_camera_set_record(FakeCamera& cam, int32_t pan_pos, int32_t tilt_pos, int32_t zoom_pos)
+{
+    if (!cam.record) {
+        int fd = shm_open(cam.shm_name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        void* map = MAP_FAILED;
+        if (ftruncate(fd, kRecordSize) == 0)
+            map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED)
+            return false;
+        cam.record = map;
+    }
+    auto* bytes = static_cast<unsigned char*>(cam.record);
+    put_le32(bytes + 4, pan_pos);
+    put_le32(bytes + 8, tilt_pos);
+    put_le32(bytes + 20, zoom_pos);
+    return true;
+}
+
+std::vector<std::string> fake_camera_take(FakeCamera& cam)
+{
+    std::lock_guard<std::mutex> hold(cam.lock);
+    if (cam.conf_fd >= 0)
+        drain_locked(cam);
+    return std::exchange(cam.datagrams, {});
+}
+
+void fake_camera_stop(FakeCamera& cam)
+{
+    if (cam.reader.joinable()) {
+        char stop = 0;
+        if (write(cam.stop_pipe[1], &stop, 1) == 1)
+            cam.reader.join();
+        else
+            cam.reader.detach();
+    }
+    for (int* fd : {&cam.conf_fd, &cam.stop_pipe[0], &cam.stop_pipe[1]}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    if (!cam.conf_socket.empty())
+        unlink(cam.conf_socket.c_str());
+    if (cam.record) {
+        munmap(cam.record, kRecordSize);
+        cam.record = nullptr;
+    }
+    if (!cam.shm_name.empty())
+        shm_unlink(cam.shm_name.c_str());
+}
+
+std::vector<std::string> fake_camera_env(const FakeCamera& cam)
+{
+    return {"CAMERA_INFO_SHM=" + cam.shm_name, "CAMERA_CONF_SOCKET=" + cam.conf_socket};
+}
+
+std::string conf_datagram(const std::string& key, const std::string& value)
+{
+    return key + std::string(1, '\0') + value;
+}

@@ -1,0 +1,41 @@
+// The camera side of the handler, as the tests play it: a private
+// camera-information record in shared memory and a configuration socket whose
+// datagrams are collected.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct FakeCamera {
+    std::string shm_name;    // private record name; the object exists once a record is set
+    std::string conf_socket; // path of the bound datagram socket
+    int conf_fd = -1;
+    int stop_pipe[2] = {-1, -1};
+    void* record = nullptr;
+    std::thread reader; // drains the socket while handlers run: it holds only a few datagrams
+    std::mutex lock;
+    std::vector<std::string> datagrams; // received so far, in order
+};
+
+// Binds the configuration socket at `socket_path` and starts collecting.
+bool fake_camera_start(FakeCamera& cam, const std::string& socket_path);
+
+// Creates the record on first use and writes the three counts (int32 LE at
+// offsets 4, 8 and 20).
+bool fake_camera_set_record(FakeCamera& cam, int32_t pan_pos, int32_t tilt_pos, int32_t zoom_pos);
+
+// The datagrams received since the last call. Everything a handler sent before
+// it finished answering is included.
+std::vector<std::string> fake_camera_take(FakeCamera& cam);
+
+// Stops the reader, closes and removes the socket and the record.
+void fake_camera_stop(FakeCamera& cam);
+
+// The handler's environment settings that point at this camera.
+std::vector<std::string> fake_camera_env(const FakeCamera& cam);
+
+// key, NUL, value: one configuration datagram.
+std::string conf_datagram(const std::string& key, const std::string& value);

@@ -1,0 +1,333 @@
+#include "handler_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef PTZ_HANDLER_PATH
+#error "PTZ_HANDLER_PATH must name the handler binary built with the tests"
+#endif
+
+static std::vector<pid_t> g_children;
+
+static void forget_child(pid_t pid)
+{
+    g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
+}
+
+static std::string find_in_path(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = getenv("PATH");
+    // lighttpd lives in sbin, which a non-login PATH may lack.
+    std::string dirs = std::string(path ? path : "/usr/local/bin:/usr/bin:/bin") + ":/usr/sbin:/sbin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = dirs.find(':', start);
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            return name;
+        start = end + 1;
+    }
+}
+
+static std::vector<char*> c_strings(std::vector<std::string>& words)
+{
+    std::vector<char*> out;
+    for (auto& w : words)
+        out.push_back(w.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Runs in the forked child. The test process has a thread (the fake camera's
+// socket reader), so only async-signal-safe calls are allowed here.
+[[noreturn]] static void exec_child(const SpawnSpec& spec, pid_t parent, int in, int out, int err,
+                                    char* const* argv, char* const* envp)
+{
+    // A test process killed on timeout must not leave a handler waiting in accept.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(126);
+    if (spec.own_process_group)
+        setpgid(0, 0);
+    if (spec.fresh_ipc_namespace && unshare(CLONE_NEWIPC) != 0)
+        _exit(126);
+    // The tests ignore SIGPIPE; the handler must start with the usual dispositions.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigaction(SIGUSR1, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        _exit(126);
+    if (close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+bool spawn(const SpawnSpec& spec, Child& child)
+{
+    std::vector<std::string> argv_words = spec.argv;
+    argv_words[0] = find_in_path(argv_words[0]);
+    std::vector<std::string> env_words = spec.env;
+    std::vector<char*> argv = c_strings(argv_words);
+    std::vector<char*> envp = c_strings(env_words);
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    bool piped = pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0 &&
+                 (spec.listen_fd >= 0 || pipe2(in, O_CLOEXEC) == 0);
+    pid_t parent = getpid();
+    pid_t pid = piped ? fork() : -1;
+    if (pid == 0)
+        exec_child(spec, parent, spec.listen_fd >= 0 ? spec.listen_fd : in[0], out[1], err[1], argv.data(),
+                   envp.data());
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    if (pid < 0) {
+        close_fd(in[1]);
+        close_fd(out[0]);
+        close_fd(err[0]);
+        return false;
+    }
+    g_children.push_back(pid);
+    child = Child{pid, in[1], out[0], err[0]};
+    return true;
+}
+
+std::optional<int> reap(pid_t pid, Deadline deadline)
+{
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            forget_child(pid);
+            return status;
+        }
+        if (r < 0 && errno != EINTR) {
+            forget_child(pid);
+            return std::nullopt;
+        }
+        if (Clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    forget_child(pid);
+    return std::nullopt;
+}
+
+// Children this process did not start itself: orphans handed to it as
+// subreaper, such as a web server's FastCGI backend.
+static std::vector<pid_t> other_children()
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent* e = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        // Plain read(): the process may vanish while it is being read.
+        char buf[512];
+        int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+        if (fd >= 0)
+            close(fd);
+        std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        size_t end = text.rfind(')');
+        int ppid = 0;
+        if (end != std::string::npos && sscanf(text.c_str() + end + 1, " %*c %d", &ppid) == 1 && ppid == getpid())
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+void kill_children()
+{
+    std::vector<pid_t> all = g_children;
+    for (pid_t pid : other_children())
+        if (std::find(all.begin(), all.end(), pid) == all.end())
+            all.push_back(pid);
+    for (pid_t pid : all) {
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+    g_children.clear();
+}
+
+bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+ProcessRun run_process(const SpawnSpec& spec, const std::string& input, Deadline deadline)
+{
+    ProcessRun run;
+    Child c;
+    if (!spawn(spec, c))
+        return run;
+    size_t written = 0;
+    if (c.in >= 0) {
+        set_nonblocking(c.in);
+        if (input.empty())
+            close_fd(c.in);
+    }
+    while ((c.out >= 0 || c.err >= 0) && Clock::now() < deadline) {
+        pollfd fds[3] = {{c.in, POLLOUT, 0}, {c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+        if (poll(fds, 3, ms_until(deadline)) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & (POLLERR | POLLHUP)) {
+            close_fd(c.in);
+        } else if (fds[0].revents & POLLOUT) {
+            ssize_t n = write(c.in, input.data() + written, input.size() - written);
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
+                close_fd(c.in);
+        }
+        if (fds[1].revents && read_some(c.out, run.out, deadline) <= 0)
+            close_fd(c.out);
+        if (fds[2].revents && read_some(c.err, run.err, deadline) <= 0)
+            close_fd(c.err);
+    }
+    close_fd(c.in);
+    close_fd(c.out);
+    close_fd(c.err);
+    std::optional<int> status = reap(c.pid, deadline);
+    run.finished = status.has_value();
+    run.status = status.value_or(-1);
+    return run;
+}
+
+std::vector<std::string> handler_command()
+{
+    std::vector<std::string> cmd;
+    if (const char* emulator = getenv("PTZ_HANDLER_EMULATOR")) {
+        std::string words = emulator;
+        size_t start = 0;
+        while (start < words.size()) {
+            size_t end = std::min(words.find(' ', start), words.size());
+            if (end > start)
+                cmd.push_back(words.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    const char* handler = getenv("PTZ_HANDLER");
+    cmd.push_back(handler && *handler ? handler : PTZ_HANDLER_PATH);
+    return cmd;
+}
+
+bool handler_is_emulated() { return handler_command().size() > 1; }
+
+// The emulator may take its settings from QEMU_* variables; hand those on.
+static std::vector<std::string> handler_env(const std::vector<std::string>& env)
+{
+    std::vector<std::string> out = env;
+    if (handler_is_emulated())
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).starts_with("QEMU_"))
+                out.push_back(*e);
+    return out;
+}
+
+ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env,
+                   bool fresh_ipc_namespace)
+{
+    std::vector<std::string> cgi = {
+        "GATEWAY_INTERFACE=CGI/1.1",
+        "SERVER_PROTOCOL=HTTP/1.1",
+        "SCRIPT_NAME=/ptz",
+        "REQUEST_METHOD=" + request.method,
+        "QUERY_STRING=" + request.query,
+    };
+    if (request.content_length)
+        cgi.push_back("CONTENT_LENGTH=" + *request.content_length);
+    else if (request.method == "POST")
+        cgi.push_back("CONTENT_LENGTH=" + std::to_string(request.body.size()));
+    if (request.content_type)
+        cgi.push_back("CONTENT_TYPE=" + *request.content_type);
+    cgi.insert(cgi.end(), env.begin(), env.end());
+
+    SpawnSpec spec;
+    spec.argv = handler_command();
+    spec.env = handler_env(cgi);
+    spec.fresh_ipc_namespace = fresh_ipc_namespace;
+    return run_process(spec, request.body, deadline_after(kRunTimeout));
+}
+
+bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
+                        const std::vector<std::string>& env, bool fresh_ipc_namespace)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof addr.sun_path)
+        return false;
+    socket_path.copy(addr.sun_path, socket_path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        return false;
+    }
+    SpawnSpec spec;
+    spec.argv = handler_command();
+    spec.env = handler_env(env);
+    spec.listen_fd = fd;
+    spec.fresh_ipc_namespace = fresh_ipc_namespace;
+    Child c;
+    bool started = spawn(spec, c);
+    // Only the handler holds the socket: once it is gone, connecting fails at once.
+    close(fd);
+    if (!started)
+        return false;
+    handler.pid = c.pid;
+    handler.socket_path = socket_path;
+    handler.out = c.out;
+    handler.err = c.err;
+    set_nonblocking(handler.out);
+    set_nonblocking(handler.err);
+    return true;
+}
+
+void collect_output(FcgiHandler& handler)
+{
+    if (handler.out >= 0 && read_available(handler.out, handler.out_text))
+        close_fd(handler.out);
+    if (handler.err >= 0 && read_available(handler.err, handler.err_text))
+        close_fd(handler.err);
+}
+
+int open_fd_count(pid_t pid)
+{
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count;
+}

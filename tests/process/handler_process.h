@@ -1,0 +1,84 @@
+// Starting processes for the tests: the handler as a CGI program, the handler
+// as a FastCGI responder on a listening socket, and helper programs (lighttpd,
+// curl). Every child is recorded so that a failing test can kill and reap it.
+#pragma once
+
+#include "fd_io.h"
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct SpawnSpec {
+    std::vector<std::string> argv; // argv[0] is looked up in PATH when it holds no '/'
+    std::vector<std::string> env;  // the child's whole environment
+    int listen_fd = -1;            // dup2'ed to the child's fd 0, as spawn-fcgi does; else a pipe
+    bool fresh_ipc_namespace = false; // child gets an IPC namespace with the stock queue limits
+    bool own_process_group = false;
+};
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;  // write end of the child's stdin pipe, -1 for a listening socket
+    int out = -1; // read end of the child's stdout
+    int err = -1; // read end of the child's stderr
+};
+
+// Starts the child with all other descriptors closed. False if fork or the
+// pipes fail; a failing exec shows as exit status 127.
+bool spawn(const SpawnSpec& spec, Child& child);
+
+// Waits for the child to end; on timeout kills it. Returns the wait status, or
+// nullopt when it had to be killed.
+std::optional<int> reap(pid_t pid, Deadline deadline);
+
+// Kills (SIGKILL) and reaps every child still recorded. Called after each test.
+void kill_children();
+
+struct ProcessRun {
+    bool finished = false; // exited by itself before the deadline
+    int status = -1;       // wait status
+    std::string out, err;
+};
+
+// Runs the child to completion: feeds `input` to its stdin, collects stdout
+// and stderr.
+ProcessRun run_process(const SpawnSpec& spec, const std::string& input, Deadline deadline);
+
+bool exited_zero(int status);
+
+// The command that runs the handler: the words of PTZ_HANDLER_EMULATOR, then
+// PTZ_HANDLER or the path built with the tests.
+std::vector<std::string> handler_command();
+bool handler_is_emulated();
+
+struct CgiRequest {
+    std::string method = "GET";
+    std::string query;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_length; // nullopt: the body size for POST, unset for GET
+    std::string body;
+};
+
+// One CGI run of the handler with `env` (the camera settings) added to the
+// request's CGI variables.
+ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env,
+                   bool fresh_ipc_namespace = false);
+
+struct FcgiHandler {
+    pid_t pid = -1;
+    std::string socket_path;
+    int out = -1, err = -1;
+    std::string out_text, err_text; // collected so far
+};
+
+// Starts the handler as a FastCGI responder listening on `socket_path`.
+bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
+                        const std::vector<std::string>& env, bool fresh_ipc_namespace = false);
+
+// Collects what the handler wrote to its stdout and stderr so far.
+void collect_output(FcgiHandler& handler);
+
+// Number of descriptors process `pid` holds now; -1 when it cannot be read.
+int open_fd_count(pid_t pid);

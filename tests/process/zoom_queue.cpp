@@ -1,0 +1,84 @@
+#include "zoom_queue.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+bool zoom_queue_private_namespace(std::string& error)
+{
+    if (unshare(CLONE_NEWIPC) != 0) {
+        error = std::string("unshare(CLONE_NEWIPC): ") + strerror(errno) + " (the process tests need root)";
+        return false;
+    }
+    FILE* f = fopen("/proc/sys/fs/mqueue/msg_max", "w");
+    bool ok = f && fputs("100\n", f) >= 0;
+    if (f)
+        ok = fclose(f) == 0 && ok;
+    if (!ok)
+        error = std::string("raising /proc/sys/fs/mqueue/msg_max to 100: ") + strerror(errno);
+    return ok;
+}
+
+std::vector<QueueMessage> zoom_queue_take()
+{
+    std::vector<QueueMessage> messages;
+    mqd_t q = mq_open(kZoomQueue, O_RDONLY | O_NONBLOCK);
+    if (q == static_cast<mqd_t>(-1))
+        return messages;
+    char buf[8192]; // at least the queue's message size, whatever the handler chose
+    for (;;) {
+        unsigned priority = 0;
+        ssize_t n = mq_receive(q, buf, sizeof buf, &priority);
+        if (n < 0)
+            break;
+        messages.push_back({std::string(buf, static_cast<size_t>(n)), priority});
+    }
+    mq_close(q);
+    return messages;
+}
+
+bool zoom_queue_attributes(long& max_messages, long& message_size)
+{
+    mqd_t q = mq_open(kZoomQueue, O_RDONLY | O_NONBLOCK);
+    if (q == static_cast<mqd_t>(-1))
+        return false;
+    mq_attr attr{};
+    bool ok = mq_getattr(q, &attr) == 0;
+    mq_close(q);
+    max_messages = attr.mq_maxmsg;
+    message_size = attr.mq_msgsize;
+    return ok;
+}
+
+void zoom_queue_remove() { mq_unlink(kZoomQueue); }
+
+std::optional<bool> zoom_queue_exists_in_namespace_of(pid_t pid)
+{
+    std::string ns = "/proc/" + std::to_string(pid) + "/ns/ipc";
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWIPC) != 0)
+            _exit(2);
+        _exit(mq_open(kZoomQueue, O_RDONLY) == static_cast<mqd_t>(-1) ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+        return std::nullopt;
+    return WEXITSTATUS(status) == 0;
+}
+
+std::string zoom_message(int32_t level)
+{
+    std::string m(12, '\0');
+    m[1] = static_cast<char>(0x95);
+    uint32_t v = static_cast<uint32_t>(level);
+    for (int i = 0; i < 4; ++i)
+        m[4 + i] = static_cast<char>(v >> (8 * i));
+    return m;
+}

@@ -1,0 +1,36 @@
+// The zoom command queue as the camera's lens process sees it. The test
+// program runs in an IPC namespace of its own, so "/3a_queue" here belongs to
+// this test process and the handlers it starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+constexpr const char* kZoomQueue = "/3a_queue";
+
+// Moves the test process into a new IPC namespace and lets queues there hold
+// 100 messages. Needs root; `error` says what failed.
+bool zoom_queue_private_namespace(std::string& error);
+
+struct QueueMessage {
+    std::string bytes;
+    unsigned priority = 0;
+};
+
+// Every message waiting on the queue, oldest first; none when it does not exist.
+std::vector<QueueMessage> zoom_queue_take();
+
+// The queue's capacity and message size; false when it does not exist.
+bool zoom_queue_attributes(long& max_messages, long& message_size);
+
+void zoom_queue_remove();
+
+// Whether "/3a_queue" exists in the IPC namespace of process `pid`;
+// nullopt when that namespace cannot be entered.
+std::optional<bool> zoom_queue_exists_in_namespace_of(pid_t pid);
+
+// The 12 bytes the handler sends for zoom level `level`.
+std::string zoom_message(int32_t level);
