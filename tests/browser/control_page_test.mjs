@@ -1,0 +1,151 @@
+// Drives the control page like a person: a move, two zooms, a click in the
+// view, each checked in the readout against the simulated head; then two
+// failing requests whose reasons must reach the page. The simulator runs at
+// its default speeds, so a position read too early would show the head or
+// the lens short of where it was sent (a read stops the zoom for good).
+//
+// Environment: PTZ_URL (the page), PTZ_SCREENSHOT_DIR, CHROMIUM.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const url = process.env.PTZ_URL;
+const shotDir = process.env.PTZ_SCREENSHOT_DIR;
+const STEP_TIMEOUT_MS = 10000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function step(text) {
+  console.log(`[${(performance.now() / 1000).toFixed(1)} s] ${text}`);
+}
+
+// Readout as numbers: degrees, degrees, steps. The page writes a real minus sign.
+async function readout(page) {
+  const text = async (id) => (await page.locator(`#${id}`).textContent()).replace('−', '-');
+  return {
+    pan: parseFloat(await text('readout-pan')),
+    tilt: parseFloat(await text('readout-tilt')),
+    zoom: parseFloat(await text('readout-zoom')),
+  };
+}
+
+// Waits until the readout matches; fails with the last one seen.
+async function expectReadout(page, want, what) {
+  const deadline = performance.now() + STEP_TIMEOUT_MS;
+  let seen;
+  for (;;) {
+    seen = await readout(page);
+    const close = (key, tolerance) => want[key] === undefined || Math.abs(seen[key] - want[key]) <= tolerance;
+    if (close('pan', 0.1) && close('tilt', 1) && close('zoom', 0)) return seen;
+    if (performance.now() > deadline) break;
+    await sleep(100);
+  }
+  assert.fail(`${what}: readout ${JSON.stringify(seen)}, expected ${JSON.stringify(want)}`);
+}
+
+async function expectError(page, parts, what) {
+  const box = page.locator('#error');
+  await box.waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS });
+  const text = await box.textContent();
+  for (const part of parts) assert.ok(text.includes(part), `${what}: error box says "${text}", expected "${part}"`);
+  step(`${what}: "${text}"`);
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+         '--disable-component-update', '--no-first-run'],
+  timeout: 30000,
+});
+try {
+  const page = await browser.newPage({ viewport: { width: 1180, height: 760 } });
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+
+  // Every request to the handler, in order, with the time it went out.
+  const sent = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname !== '/ptz') return;
+    sent.push({ at: performance.now(), method: req.method(), body: req.postData() || '' });
+  });
+  const reportsSince = (t) => sent.filter((r) => r.method === 'GET' && r.at >= t);
+  // Does what a person does and returns the body of the command it sends.
+  const commandOf = async (action) => {
+    const [req] = await Promise.all([
+      page.waitForRequest((r) => new URL(r.url()).pathname === '/ptz' && r.method() === 'POST',
+                          { timeout: STEP_TIMEOUT_MS }),
+      action(),
+    ]);
+    return req.postData();
+  };
+
+  step(`opening ${url}`);
+  await page.goto(url);
+  await expectReadout(page, { pan: 0, tilt: -90, zoom: 0 }, 'first read');
+
+  step('move to pan 90, tilt -45');
+  await page.fill('#pan', '90');
+  await page.fill('#tilt', '-45');
+  assert.equal(await commandOf(() => page.click('#move')), 'pan=90000&tilt=-45000');
+  await expectReadout(page, { pan: 90, tilt: -45, zoom: 0 }, 'move');
+
+  // 0 -> 20 steps takes 2 s at 10 steps per second.
+  step('zoom to 20');
+  await page.fill('#zoom', '20');
+  let t0 = performance.now();
+  assert.equal(await commandOf(() => page.click('#zoom-apply')), 'zoom=200');
+  await expectReadout(page, { pan: 90, tilt: -45, zoom: 20 }, 'zoom 20');
+  const early = reportsSince(t0).filter((r) => r.at < t0 + 2000);
+  assert.equal(early.length, 0, `position read ${early.length} time(s) while the zoom was under way`);
+
+  step('zoom to 2');
+  await page.fill('#zoom', '2');
+  t0 = performance.now();
+  assert.equal(await commandOf(() => page.click('#zoom-apply')), 'zoom=20');
+  await expectReadout(page, { zoom: 2 }, 'zoom 2');
+  assert.equal(reportsSince(t0).filter((r) => r.at < t0 + 1800).length, 0, 'read during zoom 20 -> 2');
+
+  // At zoom 2 the 640-pixel frame spans 30 degrees: 160 px right and 128 px
+  // down of the centre are 7.5 degrees of pan and -6 of tilt.
+  step('click in the view');
+  const view = page.locator('#view');
+  const box = await view.boundingBox();
+  const scale = box.width / 640;
+  const click = new URLSearchParams(await commandOf(() =>
+    page.mouse.click(box.x + box.width / 2 + 160 * scale, box.y + box.height / 2 + 128 * scale)));
+  assert.deepEqual([...click.keys()], ['panby', 'tiltby']);
+  // The mouse lands on whole CSS pixels: a frame pixel either way is fine.
+  assert.ok(Math.abs(click.get('panby') - 160) <= 1 && Math.abs(click.get('tiltby') - 128) <= 1,
+            `click sent ${click}`);
+  await expectReadout(page, { pan: 97.5, tilt: -51, zoom: 2 }, 'click to centre');
+
+  step('a request the handler refuses');
+  await page.route('**/ptz', (route) =>
+    route.continue({ headers: { ...route.request().headers(), 'content-type': 'text/plain' } }));
+  await page.fill('#pan', '10');
+  await page.fill('#tilt', '-10');
+  await page.click('#move');
+  await expectError(page, ['unsupported content type', '415'], 'refused move');
+  await page.screenshot({ path: path.join(shotDir, 'control-page-error.png'), fullPage: true });
+  await page.unroute('**/ptz');
+
+  step('an answer without OK');
+  await page.route('**/ptz', (route) =>
+    route.fulfill({ status: 200, contentType: 'text/plain', body: 'pan=1\r\n' }));
+  await page.click('#refresh');
+  await expectError(page, ['did not confirm'], 'answer without OK');
+  await page.unroute('**/ptz');
+
+  step('refresh clears the error; the refused move did not happen');
+  await page.click('#refresh');
+  await page.locator('#error').waitFor({ state: 'hidden', timeout: STEP_TIMEOUT_MS });
+  await expectReadout(page, { pan: 97.5, tilt: -51, zoom: 2 }, 'after the errors');
+
+  assert.deepEqual(pageErrors, [], 'script errors on the page');
+  await page.screenshot({ path: path.join(shotDir, 'control-page.png'), fullPage: true });
+  step(`screenshots in ${shotDir}`);
+} finally {
+  await browser.close();
+}
+console.log('control page: OK');
