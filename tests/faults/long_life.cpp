@@ -1,0 +1,228 @@
+// One FastCGI process through many mixed requests: well-formed and refused,
+// GET and POST, kept-alive and abandoned connections, malformed records.
+//   long_life memcheck N   the handler under valgrind memcheck for N requests;
+//                          fails on any memory error or byte definitely or
+//                          indirectly lost (prints memcheck's summaries)
+//   long_life rss N        the handler alone; prints its resident memory after
+//                          1,000 requests and after N, and fails when it grew
+//                          by more than 8 KiB
+// Every answer is checked; a wrong one fails the run.
+#include "fault_fixture.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long kRssSlackKiB = 8;
+constexpr long kRssFirstMark = 1000;
+
+const std::string kHeader = "Content-Type:text/plain\r\n\r\n";
+const std::string kOk = kHeader + "OK\r\n";
+const std::string kReport = kHeader + "pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n"; // record 16000, 3100, 10
+
+std::string refusal(const std::string& status, const std::string& reason)
+{
+    return "Status: " + status + "\r\nContent-Type:text/plain\r\n\r\n" + reason + "\r\n";
+}
+
+FcgiRequest get_request(const std::string& query)
+{
+    FcgiRequest r;
+    r.params = fcgi_get_params(query);
+    return r;
+}
+
+FcgiRequest post_request(const std::string& type, const std::string& length, const std::string& body)
+{
+    FcgiRequest r;
+    r.params = {{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", ""}, {"CONTENT_TYPE", type}, {"CONTENT_LENGTH", length}};
+    r.body = body;
+    return r;
+}
+
+struct Exchange {
+    FcgiRequest request;
+    std::string answer;
+};
+
+std::vector<Exchange> mixed_requests()
+{
+    const std::string form = "application/x-www-form-urlencoded";
+    std::string many_pairs = "a=1";
+    for (int i = 1; i < 1000; ++i)
+        many_pairs += "&a=1";
+    const std::string too_many = many_pairs + "&zoom=10";
+    FcgiRequest big_params = get_request("pan=1000&tilt=-1000");
+    big_params.params.emplace_back("HTTP_X_" + std::string(300, 'N'), std::string(5000, 'v'));
+    return {
+        {get_request("pan=90000&tilt=-45000"), kOk},
+        {get_request("panby=120&tiltby=-35"), kOk},
+        {get_request("zoom=35&ZOOM=1e20&zoom=abc"), kOk},
+        {get_request(""), kReport},
+        {post_request(form, "26", "pan=-90000&tilt=0&zoom=100"), kOk},
+        {get_request("panby=" + std::string(200, '1') + "&tiltby=1&zoom=%00&pan%00=1&tilt=%zz"), kOk},
+        {get_request(many_pairs), kOk},
+        {big_params, kOk},
+        {get_request("zoom=1&x=" + std::string(16385, 'q')), refusal("414 URI Too Long", "query string too long")},
+        {get_request(too_many), refusal("413 Content Too Large", "too many parameters")},
+        {post_request(form, "16385", "zoom=1"), refusal("413 Content Too Large", "request body too large")},
+        {post_request(form, "abc", "zoom=1"), refusal("400 Bad Request", "invalid content length")},
+        {post_request(form, "20", "zoom=1"), refusal("400 Bad Request", "request body incomplete")},
+        {post_request("text/plain", "6", "zoom=1"), refusal("415 Unsupported Media Type", "unsupported content type")},
+    };
+}
+
+long rss_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
+struct Run {
+    long requests = 0, wrong = 0;
+};
+
+bool answered(const FcgiResponse& got, const std::string& want)
+{
+    return got.ended && got.out == want && got.err.empty();
+}
+
+void count(Run& run, bool right, const FcgiResponse& got, const char* what)
+{
+    ++run.requests;
+    if (right)
+        return;
+    if (++run.wrong <= 5)
+        fprintf(stderr, "long_life: %s, request %ld: %s got %zu bytes\n", what, run.requests, got.problem.c_str(),
+                got.out.size());
+}
+
+// Request `n` of the run: every 16th connection carries three requests, every
+// 50th is abandoned half-way, every 97th starts with a malformed record.
+void one_step(Run& run, const std::string& socket, const std::vector<Exchange>& mix, long n)
+{
+    const Exchange& e = mix[static_cast<size_t>(n) % mix.size()];
+    if (n % 50 == 49) {
+        int fd = fcgi_connect(socket);
+        std::string bytes = fcgi_encode(e.request);
+        write_all(fd, bytes.substr(0, bytes.size() / 2), deadline_after(kRunTimeout));
+        close_fd(fd);
+        ++run.requests;
+    } else if (n % 97 == 96) {
+        int fd = fcgi_connect(socket);
+        write_all(fd, fcgi_record(kFcgiBeginRequest, 1, std::string(8, '\0'), 2), deadline_after(kRunTimeout));
+        shutdown(fd, SHUT_WR);
+        FcgiResponse r = fcgi_read_response(fd, 1, deadline_after(kRunTimeout));
+        close_fd(fd);
+        // Closed without an answer is the right answer here.
+        count(run, !r.ended && r.out.empty(), r, "malformed record");
+    } else if (n % 16 == 15) {
+        int fd = fcgi_connect(socket);
+        for (uint16_t id = 1; id <= 3; ++id) {
+            FcgiRequest r = mix[(static_cast<size_t>(n) + id) % 2].request; // two commands
+            r.keep_conn = true;
+            r.id = id;
+            FcgiResponse got = fcgi_exchange(fd, r, deadline_after(kRunTimeout));
+            count(run, answered(got, kOk), got, "kept-alive connection");
+        }
+        close_fd(fd);
+    } else {
+        FcgiResponse got = fcgi_call(socket, e.request);
+        count(run, answered(got, e.answer), got, "request");
+    }
+}
+
+int run_main(bool memcheck, long total)
+{
+    std::string error;
+    if (!zoom_queue_private_namespace(error)) {
+        fprintf(stderr, "long_life: %s\n", error.c_str());
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/ptz-long-life-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 2;
+    const std::string dir = tmpl;
+    FakeCamera camera;
+    if (!fake_camera_start(camera, dir + "/conf.sock") || !fake_camera_set_record(camera, 16000, 3100, 10))
+        return 2;
+    const std::vector<Exchange> mix = mixed_requests();
+
+    const std::string log = dir + "/memcheck.log";
+    if (memcheck)
+        setenv("PTZ_HANDLER_EMULATOR",
+               ("valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect "
+                "--errors-for-leak-kinds=definite,indirect --error-exitcode=99 --log-file=" + log).c_str(),
+               1);
+    FcgiHandler handler;
+    if (!start_fcgi_handler(handler, dir + "/handler.sock", fake_camera_env(camera))) {
+        fprintf(stderr, "long_life: cannot start the handler\n");
+        return 2;
+    }
+
+    Run run;
+    long rss_first = -1;
+    for (long n = 0; run.requests < total; ++n) {
+        one_step(run, handler.socket_path, mix, n);
+        if (n % 10 == 0) {
+            zoom_queue_take(); // the lens process's part
+            fake_camera_take(camera);
+        }
+        if (rss_first < 0 && run.requests >= kRssFirstMark)
+            rss_first = rss_kib(handler.pid);
+    }
+    zoom_queue_take();
+    long rss_last = rss_kib(handler.pid);
+
+    kill(handler.pid, SIGTERM);
+    std::optional<int> status = reap(handler.pid, deadline_after(std::chrono::seconds(60)));
+    collect_output(handler);
+    fake_camera_stop(camera);
+
+    bool ok = run.wrong == 0 && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    printf("long_life: %ld requests in one process, %ld answered wrongly, exit %s\n", run.requests, run.wrong,
+           !status ? "none (killed)" : WIFEXITED(*status) ? std::to_string(WEXITSTATUS(*status)).c_str() : "by signal");
+    if (memcheck) {
+        std::ifstream in(log);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("lost:") != std::string::npos || line.find("ERROR SUMMARY") != std::string::npos ||
+                line.find("in use at exit") != std::string::npos || line.find("no leaks are possible") != std::string::npos ||
+                line.find("Invalid") != std::string::npos)
+                printf("  memcheck:%s\n", line.substr(line.find(' ')).c_str());
+    } else {
+        printf("long_life: resident memory after %ld requests %ld KiB, after %ld requests %ld KiB (growth %ld KiB, "
+               "allowed %ld)\n",
+               kRssFirstMark, rss_first, run.requests, rss_last, rss_last - rss_first, kRssSlackKiB);
+        ok = ok && rss_first > 0 && rss_last - rss_first <= kRssSlackKiB;
+    }
+    if (!handler.err_text.empty())
+        printf("long_life: handler stderr: %s\n", handler.err_text.c_str());
+    std::string rm = "rm -rf " + dir;
+    (void)!system(rm.c_str());
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string mode = argc > 1 ? argv[1] : "";
+    long total = argc > 2 ? atol(argv[2]) : 0;
+    if ((mode != "memcheck" && mode != "rss") || total < kRssFirstMark) {
+        fprintf(stderr, "usage: long_life memcheck|rss REQUESTS (at least %ld)\n", kRssFirstMark);
+        return 2;
+    }
+    return run_main(mode == "memcheck", total);
+}

@@ -1,0 +1,100 @@
+// lighttpd restarted while clients keep asking: each new lighttpd spawns a
+// new handler, and every request that is answered is answered right and ran
+// exactly once; a request that got no answer ran at most once.
+#include "fault_fixture.h"
+#include "http_client.h"
+#include "lighttpd_server.h"
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/prctl.h>
+#include <thread>
+
+namespace {
+
+constexpr int kClients = 4;
+constexpr int kRequestsPerClient = 600; // upper bound; the test stops them sooner
+constexpr int kRestarts = 3;
+
+using WebServerRestartTest = FaultTest;
+
+TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
+{
+    if (handler_is_emulated())
+        GTEST_SKIP() << "lighttpd has to exec the handler itself, without the emulator";
+    // Handlers left behind by a stopped lighttpd become our children.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    std::string conf = write_lighttpd_config(dir, port, camera);
+    Child server;
+    ASSERT_TRUE(start_lighttpd(conf, port, server));
+
+    // Client c's request i: "panby=c&tiltby=i" -> one datagram "c,i".
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::set<std::string> answered, sent;
+    std::map<std::string, int> wrong; // answer shown -> count
+    int unanswered = 0;
+    auto client = [&](int c) {
+        for (int i = 0; i < kRequestsPerClient && !stop; ++i) {
+            std::string id = std::to_string(c) + "," + std::to_string(i);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                sent.insert(id);
+            }
+            HttpAnswer a = http_get(port, "/ptz?panby=" + std::to_string(c) + "&tiltby=" + std::to_string(i),
+                                    deadline_after(std::chrono::seconds(10)));
+            std::lock_guard<std::mutex> hold(lock);
+            if (!a.answered) {
+                ++unanswered;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5)); // server down: do not spin
+            } else if (a.status == 200 && a.body == "OK\r\n") {
+                answered.insert(id);
+            } else {
+                ++wrong[std::to_string(a.status) + " " + a.body];
+            }
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back(client, c);
+
+    for (int r = 0; r < kRestarts; ++r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(server.pid, SIGTERM);
+        ASSERT_TRUE(reap(server.pid, deadline_after(std::chrono::seconds(10))).has_value());
+        ASSERT_TRUE(start_lighttpd(conf, port, server)) << "lighttpd did not come back";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (std::thread& t : clients)
+        t.join();
+    kill(server.pid, SIGTERM);
+    reap(server.pid, deadline_after(std::chrono::seconds(10)));
+
+    std::map<std::string, int> runs;
+    for (const std::string& d : fake_camera_take(camera)) {
+        const std::string prefix = relative_move("");
+        ASSERT_EQ(d.compare(0, prefix.size(), prefix), 0) << "unexpected datagram " << shown({d});
+        ++runs[d.substr(prefix.size())];
+    }
+    int ran_unanswered = 0;
+    for (const auto& [id, count] : runs) {
+        EXPECT_EQ(count, 1) << id << " ran " << count << " times";
+        EXPECT_TRUE(sent.count(id)) << id << " ran but was never sent";
+        ran_unanswered += answered.count(id) == 0;
+    }
+    for (const std::string& id : answered)
+        EXPECT_EQ(runs.count(id), 1u) << id << " was answered OK but never ran";
+    for (const auto& [shown_answer, count] : wrong)
+        ADD_FAILURE() << count << " answered: " << shown_answer;
+    printf("restart under load: %zu sent, %zu answered OK, %d without answer (%d of them ran), %d lighttpd restarts\n",
+           sent.size(), answered.size(), unanswered, ran_unanswered, kRestarts);
+    EXPECT_GT(answered.size(), 100u);
+}
+
+} // namespace
