@@ -32,7 +32,10 @@ mqd_t OpenZoomQueue(void)
 
 void SendZoomMessage(const LensZoomMsg &msg)
 {
-    mq_send(g_mq_fd, reinterpret_cast<const char *>(&msg), sizeof msg, kZoomPriority);
+    // A signal (the web server stopping us) interrupts a send that waits on
+    // a full queue; the message must still go, so the send is made again.
+    while (mq_send(g_mq_fd, reinterpret_cast<const char *>(&msg), sizeof msg, kZoomPriority) != 0 && errno == EINTR) {
+    }
 }
 
 void CloseZoomQueue(void)

@@ -13,7 +13,7 @@ extern mqd_t g_mq_fd;
 // which every send fails quietly.
 mqd_t OpenZoomQueue(void);
 
-// Blocks while the queue is full; the result is not examined.
+// Blocks while the queue is full, signals or not; the result is not examined.
 void SendZoomMessage(const LensZoomMsg &msg);
 
 void CloseZoomQueue(void);

@@ -97,6 +97,31 @@ TEST_F(FaultTest, QueueFullWaitsAndLosesNothing)
     EXPECT_EQ(queued_count(), 0);
 }
 
+// The web server stops the handler while a request waits on the full queue:
+// the signal must not cost the message being sent. The request completes
+// once the reader resumes, then the process exits 0.
+TEST_F(FaultTest, SigtermWhileQueueFullLosesNothing)
+{
+    start();
+    auto first = std::async(std::launch::async, [&] { return get(zoom_query(1, 110)); });
+    ASSERT_TRUE(wait_for_queued(100, 10000)) << "queue holds " << queued_count();
+    ASSERT_EQ(kill(handler.pid, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the signal land mid-send
+
+    std::vector<int32_t> levels;
+    int32_t level = 0;
+    while (levels.size() < 110 && take_one(level))
+        levels.push_back(level);
+    std::vector<int32_t> want;
+    for (int32_t i = 1; i <= 110; ++i)
+        want.push_back(i);
+    EXPECT_EQ(levels, want);
+    expect_answer(first.get(), kOk);
+    std::optional<int> status = reap(handler.pid, deadline_after(std::chrono::seconds(1)));
+    ASSERT_TRUE(status.has_value()) << "still running after a second";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
 // A client that leaves before its answer is written: the write fails
 // (SIGPIPE must not end the process), the request's commands all ran, and
 // the same process serves the next request with no descriptor left over.
