@@ -1,7 +1,7 @@
 // Under FastCGI on TCP the kit answers only the addresses listed in
 // FCGI_WEB_SERVER_ADDRS: anyone else's connection is closed unread.
 #include "fault_fixture.h"
-#include "http_client.h"
+#include "../process/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

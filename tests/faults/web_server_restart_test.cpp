@@ -2,8 +2,8 @@
 // new handler, and every request that is answered is answered right and ran
 // exactly once; a request that got no answer ran at most once.
 #include "fault_fixture.h"
-#include "http_client.h"
-#include "lighttpd_server.h"
+#include "../process/http_client.h"
+#include "../process/lighttpd_server.h"
 
 #include <atomic>
 #include <csignal>

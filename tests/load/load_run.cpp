@@ -6,8 +6,8 @@
 //   load_run SECONDS ANSWERS_PER_CONNECTION CONNECTIONS
 // wrk stops at SECONDS or when each connection has its answers, whichever
 // comes first. Prints its figures; exit status 1 when a check fails.
-#include "../faults/http_client.h"
-#include "../faults/lighttpd_server.h"
+#include "../process/http_client.h"
+#include "../process/lighttpd_server.h"
 #include "../process/zoom_queue.h"
 
 #include <atomic>

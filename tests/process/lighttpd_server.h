@@ -3,8 +3,8 @@
 // fake camera.
 #pragma once
 
-#include "../process/fake_camera.h"
-#include "../process/handler_process.h"
+#include "fake_camera.h"
+#include "handler_process.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // and TCP connections from a chosen loopback source address.
 #pragma once
 
-#include "../process/fd_io.h"
+#include "fd_io.h"
 
 #include <string>
 
