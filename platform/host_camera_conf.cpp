@@ -29,11 +29,20 @@ __attribute__((constructor)) static void ReadConfSettings(void)
     g_confAddrValid = true;
 }
 
+// A connected socket spares the kernel the path lookup on every send.
+static bool ConnectConfSocket(void)
+{
+    g_confFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (g_confFd < 0) return false;
+    if (connect(g_confFd, reinterpret_cast<const sockaddr *>(&g_confAddr), sizeof g_confAddr) == 0) return true;
+    close(g_confFd);
+    g_confFd = -1;
+    return false;
+}
+
 int KoConfSet(const char *key, const char *value)
 {
     if (!g_confAddrValid) return -1;
-    if (g_confFd < 0) g_confFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (g_confFd < 0) return -1;
 
     char nul = '\0';
     struct iovec parts[3] = {
@@ -43,15 +52,21 @@ int KoConfSet(const char *key, const char *value)
     };
     struct msghdr msg;
     memset(&msg, 0, sizeof msg);
-    msg.msg_name = &g_confAddr;
-    msg.msg_namelen = sizeof g_confAddr;
     msg.msg_iov = parts;
     msg.msg_iovlen = 3;
 
-    // A missing listener fails at once; a slow one makes the send wait,
-    // so nothing is lost.
-    ssize_t sent;
-    do sent = sendmsg(g_confFd, &msg, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return sent < 0 ? -1 : 0;
+    // A restarted configuration service is a new socket: the old connection
+    // refuses the send, and one fresh connection is tried. A missing
+    // listener fails at once; a slow one makes the send wait, so nothing is
+    // lost.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (g_confFd < 0 && !ConnectConfSocket()) return -1;
+        ssize_t sent;
+        do sent = sendmsg(g_confFd, &msg, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent >= 0) return 0;
+        close(g_confFd);
+        g_confFd = -1;
+    }
+    return -1;
 }

@@ -15,8 +15,9 @@ namespace {
 const std::string kReport = report_response("90010", "45000", "100");
 
 // Nobody listens on the configuration socket: every answer is as usual, the
-// zoom queue still works, and once the service is back the next move reaches it.
-TEST_F(FaultTest, ConfigurationServiceAbsent)
+// zoom queue still works, and once the service is back (or back again after
+// a restart) the next move reaches it.
+TEST_F(FaultTest, ConfigurationServiceAbsentOrRestarted)
 {
     ASSERT_TRUE(fake_camera_set_record(camera, 16000, 3100, 10));
     const std::string late_socket = path("late-conf.sock");
@@ -34,6 +35,14 @@ TEST_F(FaultTest, ConfigurationServiceAbsent)
     std::vector<std::string> got = fake_camera_take(late);
     fake_camera_stop(late);
     EXPECT_EQ(got, std::vector<std::string>{absolute_move("90.000000,90.000000")}) << shown(got);
+
+    // The service restarts on the same path: the next move reaches the new one.
+    FakeCamera restarted;
+    ASSERT_TRUE(fake_camera_start(restarted, late_socket));
+    expect_answer(get("tilt=-45000"), kOk);
+    got = fake_camera_take(restarted);
+    fake_camera_stop(restarted);
+    EXPECT_EQ(got, std::vector<std::string>{absolute_move("90.000000,45.000000")}) << shown(got);
     EXPECT_EQ(waitpid(handler.pid, nullptr, WNOHANG), 0) << "the handler exited";
     EXPECT_EQ(handler_stderr(), "");
 }
