@@ -1,0 +1,164 @@
+/* Stands in for the camera processes while the handler is measured: keeps a
+ * camera-information record in POSIX shared memory, and drains the
+ * configuration socket and the zoom queue so that no send ever fails or
+ * waits. Without these, the report and the tilt fail at once, which would
+ * flatter the handler.
+ *
+ *   bench-camera-stub SHM_NAME SOCKET_PATH MAX_SECONDS
+ *
+ * Runs until SIGTERM/SIGINT or MAX_SECONDS, then prints how many datagrams
+ * and zoom messages it took and removes the record and the socket. The zoom
+ * queue needs a message limit of at least 100 (/proc/sys/fs/mqueue/msg_max).
+ *
+ * One thread per source, each blocked in its receive call: one system call
+ * and one wake-up per message, the least a real receiver could cost. */
+#include <errno.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kRecordSize = 24, kQueueDepth = 100, kQueueMsgSize = 12 };
+
+static const char kZoomQueue[] = "/3a_queue";
+
+static volatile sig_atomic_t g_stop;
+static time_t g_deadline;
+
+struct Drain {
+    int sock;
+    mqd_t mq;
+    long count;
+};
+
+static void OnStop(int sig)
+{
+    (void)sig;
+    g_stop = 1;
+}
+
+static void PutLe32(unsigned char *at, int32_t v)
+{
+    uint32_t u = (uint32_t)v;
+    for (int i = 0; i < 4; ++i) at[i] = (unsigned char)(u >> (8 * i));
+}
+
+/* pan 16000, tilt 3100, zoom 10: the report reads pan=90010 tilt=-45000 zoom=100. */
+static int MakeRecord(const char *name)
+{
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ftruncate(fd, kRecordSize) != 0) return -1;
+    unsigned char *rec = mmap(NULL, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (rec == MAP_FAILED) return -1;
+    memset(rec, 0, kRecordSize);
+    PutLe32(rec + 4, 16000);
+    PutLe32(rec + 8, 3100);
+    PutLe32(rec + 20, 10);
+    return 0;
+}
+
+static int Running(void)
+{
+    return !g_stop && time(NULL) < g_deadline;
+}
+
+/* Receive calls time out every second so that the stop is seen. */
+static void *DrainSocket(void *arg)
+{
+    struct Drain *d = arg;
+    char buf[4096];
+    while (Running())
+        if (recv(d->sock, buf, sizeof buf, 0) >= 0) ++d->count;
+    return NULL;
+}
+
+static void *DrainQueue(void *arg)
+{
+    struct Drain *d = arg;
+    char buf[kQueueMsgSize];
+    while (Running()) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 1;
+        if (mq_timedreceive(d->mq, buf, sizeof buf, NULL, &until) >= 0) ++d->count;
+    }
+    return NULL;
+}
+
+static int BindSocket(const char *path)
+{
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof addr.sun_path) return -1;
+    strcpy(addr.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct timeval tv = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unlink(path);
+    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s SHM_NAME SOCKET_PATH MAX_SECONDS\n", argv[0]);
+        return 2;
+    }
+    const char *shmName = argv[1];
+    const char *sockPath = argv[2];
+    g_deadline = time(NULL) + strtol(argv[3], NULL, 10);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStop;
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
+
+    if (MakeRecord(shmName) != 0) {
+        perror("camera-stub: record");
+        return 1;
+    }
+    int sock = BindSocket(sockPath);
+    if (sock < 0) {
+        perror("camera-stub: socket");
+        shm_unlink(shmName);
+        return 1;
+    }
+    struct mq_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.mq_maxmsg = kQueueDepth;
+    attr.mq_msgsize = kQueueMsgSize;
+    mqd_t mq = mq_open(kZoomQueue, O_RDONLY | O_CREAT, 0770, &attr);
+    if (mq == (mqd_t)-1) perror("camera-stub: zoom queue (zoom requests will not be drained)");
+
+    struct Drain datagrams = {sock, mq, 0}, zooms = {sock, mq, 0};
+    pthread_t sockThread, queueThread;
+    pthread_create(&sockThread, NULL, DrainSocket, &datagrams);
+    if (mq != (mqd_t)-1) pthread_create(&queueThread, NULL, DrainQueue, &zooms);
+    pthread_join(sockThread, NULL);
+    if (mq != (mqd_t)-1) pthread_join(queueThread, NULL);
+
+    printf("datagrams=%ld zoom_messages=%ld\n", datagrams.count, zooms.count);
+    close(sock);
+    unlink(sockPath);
+    shm_unlink(shmName);
+    if (mq != (mqd_t)-1) mq_close(mq);
+    return 0;
+}
