@@ -10,74 +10,12 @@ set -euo pipefail
 
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
 : "${PTZ_BUILD_DIR:?set PTZ_BUILD_DIR to the build directory}"
-serve=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/serve
-handler_src=${PTZ_HANDLER_BIN:-$PTZ_BUILD_DIR/ptz-handler}
-
 tag=ptz-serve-test.$$
-tmp=$(mktemp -d "/tmp/$tag.XXXXXX")
-log=$tmp/serve.log
-serve_pid=
+source "$(dirname "${BASH_SOURCE[0]}")/../support/serve_stack.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- serve output ---" >&2
-  cat "$log" >&2 2>/dev/null || true
-  exit 1
-}
-
-# Processes started for this test carry the tag in their environment
-# (lighttpd's handler gets it through bin-environment).
-tagged_pids() {
-  grep -lszx "CAMERA_INFO_SHM=/$tag" /proc/[0-9]*/environ | sed 's#^/proc/\([0-9]*\)/environ$#\1#' || true
-}
-
-cleanup() {
-  if [ -n "$serve_pid" ] && kill -0 "$serve_pid" 2>/dev/null; then
-    kill -TERM "$serve_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
-  for pid in $(tagged_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf -- "$tmp" "/run/$tag" "/run/$tag.fcgi" "/run/$tag.fcgi.2"
-  rm -f -- "/dev/shm/$tag"
-}
-trap cleanup EXIT
-
-port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-port=
-for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! port_answers "$candidate"; then port=$candidate; break; fi
-done
-[ -n "$port" ] || fail "no free port found"
-
-# lighttpd runs the handler as www-data, which may not reach the build tree.
-chmod 0755 "$tmp"
-install -m 0755 "$handler_src" "$tmp/ptz-handler"
-
-# Given to serve alone, so that only what it starts carries the tag.
-run_dir=/run/$tag.fcgi
-serve_env=(
-  PTZ_SERVE_NO_BUILD=1
-  PTZ_PORT="$port"
-  PTZ_HANDLER_BIN="$tmp/ptz-handler"
-  PTZ_WEB_DIR="$tmp/web"
-  PTZ_RUN_DIR="$run_dir"
-  CAMERA_INFO_SHM="/$tag"
-  CAMERA_CONF_SOCKET="/run/$tag/conf.sock"
-  # The report stops the zoom; an instant camera has already arrived by then.
-  CAMERA_SIM_ARGS=--instant
-)
-
-# env and unshare exec, so $! is serve itself; serve raises msg_max in the new namespace.
-env "${serve_env[@]}" unshare --ipc "$serve" >"$log" 2>&1 &
-serve_pid=$!
-for ((i = 0; i < 300; i++)); do
-  grep -q "serve: serving http" "$log" && break
-  kill -0 "$serve_pid" 2>/dev/null || fail "serve stopped at start-up"
-  sleep 0.1
-done
-grep -q "serve: serving http" "$log" || fail "serve did not come up in 30 s"
+serve_prepare
+# The report stops the zoom; an instant camera has already arrived by then.
+serve_start CAMERA_SIM_ARGS=--instant
 grep -q "raised /proc/sys/fs/mqueue/msg_max from [0-9]* to 100" "$log" || fail "no word about msg_max"
 
 # Exact bodies, CR LF included.
@@ -115,7 +53,7 @@ done
 
 # A second copy on the same port is refused before it starts anything.
 second_log=$tmp/second.log
-if env "${serve_env[@]}" PTZ_RUN_DIR="$run_dir.2" CAMERA_INFO_SHM="/$tag.2" \
+if env "${serve_env[@]}" CAMERA_SIM_ARGS=--instant PTZ_RUN_DIR="$run_dir.2" CAMERA_INFO_SHM="/$tag.2" \
   CAMERA_CONF_SOCKET="/run/$tag/conf2.sock" unshare --ipc "$serve" >"$second_log" 2>&1; then
   fail "second serve on port $port started"
 fi
