@@ -20,12 +20,12 @@ bool start_on_tcp(const std::vector<std::string>& env, int& port, pid_t& pid)
     socklen_t len = sizeof addr;
     bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 16) == 0 &&
               getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    SpawnSpec spec;
-    spec.argv = handler_command();
-    spec.env = env;
-    spec.listen_fd = fd;
+    SpawnSpec launch;
+    launch.argv = handler_command();
+    launch.env = env;
+    launch.listen_fd = fd;
     Child child;
-    ok = ok && spawn(spec, child);
+    ok = ok && spawn(launch, child);
     close_fd(fd);
     close_fd(child.out);
     close_fd(child.err);

@@ -57,15 +57,15 @@ static std::vector<char*> c_strings(std::vector<std::string>& words)
 
 // Runs in the forked child. The test process has a thread (the fake camera's
 // socket reader), so only async-signal-safe calls are allowed here.
-[[noreturn]] static void exec_child(const SpawnSpec& spec, pid_t parent, int in, int out, int err,
+[[noreturn]] static void exec_child(const SpawnSpec& launch, pid_t parent, int in, int out, int err,
                                     char* const* argv, char* const* envp)
 {
     // A test process killed on timeout must not leave a handler waiting in accept.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(126);
-    if (spec.own_process_group)
+    if (launch.own_process_group)
         setpgid(0, 0);
-    if (spec.fresh_ipc_namespace && unshare(CLONE_NEWIPC) != 0)
+    if (launch.fresh_ipc_namespace && unshare(CLONE_NEWIPC) != 0)
         _exit(126);
     // The tests ignore SIGPIPE; the handler must start with the usual dispositions.
     struct sigaction dfl {};
@@ -84,21 +84,21 @@ static std::vector<char*> c_strings(std::vector<std::string>& words)
     _exit(127);
 }
 
-bool spawn(const SpawnSpec& spec, Child& child)
+bool spawn(const SpawnSpec& launch, Child& child)
 {
-    std::vector<std::string> argv_words = spec.argv;
+    std::vector<std::string> argv_words = launch.argv;
     argv_words[0] = find_in_path(argv_words[0]);
-    std::vector<std::string> env_words = spec.env;
+    std::vector<std::string> env_words = launch.env;
     std::vector<char*> argv = c_strings(argv_words);
     std::vector<char*> envp = c_strings(env_words);
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     bool piped = pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0 &&
-                 (spec.listen_fd >= 0 || pipe2(in, O_CLOEXEC) == 0);
+                 (launch.listen_fd >= 0 || pipe2(in, O_CLOEXEC) == 0);
     pid_t parent = getpid();
     pid_t pid = piped ? fork() : -1;
     if (pid == 0)
-        exec_child(spec, parent, spec.listen_fd >= 0 ? spec.listen_fd : in[0], out[1], err[1], argv.data(),
+        exec_child(launch, parent, launch.listen_fd >= 0 ? launch.listen_fd : in[0], out[1], err[1], argv.data(),
                    envp.data());
     close_fd(in[0]);
     close_fd(out[1]);
@@ -181,11 +181,11 @@ void kill_children()
 
 bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-ProcessRun run_process(const SpawnSpec& spec, const std::string& input, Deadline deadline)
+ProcessRun run_process(const SpawnSpec& launch, const std::string& input, Deadline deadline)
 {
     ProcessRun run;
     Child c;
-    if (!spawn(spec, c))
+    if (!spawn(launch, c))
         return run;
     size_t written = 0;
     if (c.in >= 0) {
@@ -269,11 +269,11 @@ ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& en
         cgi.push_back("CONTENT_TYPE=" + *request.content_type);
     cgi.insert(cgi.end(), env.begin(), env.end());
 
-    SpawnSpec spec;
-    spec.argv = handler_command();
-    spec.env = handler_env(cgi);
-    spec.fresh_ipc_namespace = fresh_ipc_namespace;
-    return run_process(spec, request.body, deadline_after(kRunTimeout));
+    SpawnSpec launch;
+    launch.argv = handler_command();
+    launch.env = handler_env(cgi);
+    launch.fresh_ipc_namespace = fresh_ipc_namespace;
+    return run_process(launch, request.body, deadline_after(kRunTimeout));
 }
 
 bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
@@ -291,13 +291,13 @@ bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
         close(fd);
         return false;
     }
-    SpawnSpec spec;
-    spec.argv = handler_command();
-    spec.env = handler_env(env);
-    spec.listen_fd = fd;
-    spec.fresh_ipc_namespace = fresh_ipc_namespace;
+    SpawnSpec launch;
+    launch.argv = handler_command();
+    launch.env = handler_env(env);
+    launch.listen_fd = fd;
+    launch.fresh_ipc_namespace = fresh_ipc_namespace;
     Child c;
-    bool started = spawn(spec, c);
+    bool started = spawn(launch, c);
     // Only the handler holds the socket: once it is gone, connecting fails at once.
     close(fd);
     if (!started)

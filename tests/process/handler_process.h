@@ -27,7 +27,7 @@ struct Child {
 
 // Starts the child with all other descriptors closed. False if fork or the
 // pipes fail; a failing exec shows as exit status 127.
-bool spawn(const SpawnSpec& spec, Child& child);
+bool spawn(const SpawnSpec& launch, Child& child);
 
 // Waits for the child to end; on timeout kills it. Returns the wait status, or
 // nullopt when it had to be killed.
@@ -44,7 +44,7 @@ struct ProcessRun {
 
 // Runs the child to completion: feeds `input` to its stdin, collects stdout
 // and stderr.
-ProcessRun run_process(const SpawnSpec& spec, const std::string& input, Deadline deadline);
+ProcessRun run_process(const SpawnSpec& launch, const std::string& input, Deadline deadline);
 
 bool exited_zero(int status);
 

@@ -29,12 +29,12 @@ std::string write_lighttpd_config(const std::string& dir, int port, const FakeCa
 
 bool start_lighttpd(const std::string& conf, int port, Child& server)
 {
-    SpawnSpec spec;
-    spec.argv = {"lighttpd", "-D", "-f", conf};
+    SpawnSpec launch;
+    launch.argv = {"lighttpd", "-D", "-f", conf};
     const char* p = getenv("PATH");
-    spec.env = {std::string("PATH=") + (p ? p : "/usr/sbin:/usr/bin:/sbin:/bin")};
-    spec.own_process_group = true;
-    if (!spawn(spec, server))
+    launch.env = {std::string("PATH=") + (p ? p : "/usr/sbin:/usr/bin:/sbin:/bin")};
+    launch.own_process_group = true;
+    if (!spawn(launch, server))
         return false;
     close_fd(server.in);
     close_fd(server.out);

@@ -22,11 +22,11 @@ protected:
     ProcessRun curl(int port, const std::string& target)
     {
         const char* p = getenv("PATH");
-        SpawnSpec spec;
-        spec.argv = {"curl", "-sS", "-f", "--noproxy", "*", "--max-time", "10",
+        SpawnSpec launch;
+        launch.argv = {"curl", "-sS", "-f", "--noproxy", "*", "--max-time", "10",
                      "http://127.0.0.1:" + std::to_string(port) + target};
-        spec.env = {std::string("PATH=") + (p ? p : "/usr/sbin:/usr/bin:/sbin:/bin")};
-        return run_process(spec, "", deadline_after(kRunTimeout));
+        launch.env = {std::string("PATH=") + (p ? p : "/usr/sbin:/usr/bin:/sbin:/bin")};
+        return run_process(launch, "", deadline_after(kRunTimeout));
     }
 };
 
