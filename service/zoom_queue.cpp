@@ -25,7 +25,7 @@ mqd_t OpenZoomQueue(void)
         // belongs to the kit.
         char line[128];
         int n = snprintf(line, sizeof line, "In mq_open(): %s\n", strerror(errno));
-        if (n > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+        if (n > 0 && static_cast<size_t>(n) < sizeof line) (void)!write(STDERR_FILENO, line, static_cast<size_t>(n));
     }
     return mq;
 }
