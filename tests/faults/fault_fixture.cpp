@@ -1,6 +1,7 @@
 #include "fault_fixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fcntl.h>
@@ -122,4 +123,13 @@ std::string zoom_query(int first, int last)
     for (int level = first; level <= last; ++level)
         q += (q.empty() ? "zoom=" : "&zoom=") + std::to_string(level * 10);
     return q;
+}
+
+bool start_camera_in_temp_dir(const char* prefix, std::string& dir, FakeCamera& camera)
+{
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        return false;
+    dir = tmpl;
+    return fake_camera_start(camera, dir + "/conf.sock") && fake_camera_set_record(camera, 16000, 3100, 10);
 }

@@ -47,3 +47,8 @@ bool take_one(int32_t& level);
 
 // "zoom=10&zoom=20&..." for levels first..last.
 std::string zoom_query(int first, int last);
+
+// For the stand-alone runs (long_life, load_run): a fresh "/tmp/<prefix>-XXXXXX"
+// in `dir` and a fake camera listening there, its record at the counts that
+// report pan=90010, tilt=-45000, zoom=100.
+bool start_camera_in_temp_dir(const char* prefix, std::string& dir, FakeCamera& camera);

@@ -150,12 +150,9 @@ int run_main(bool memcheck, long total)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/ptz-long-life-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 2;
-    const std::string dir = tmpl;
+    std::string dir;
     FakeCamera camera;
-    if (!fake_camera_start(camera, dir + "/conf.sock") || !fake_camera_set_record(camera, 16000, 3100, 10))
+    if (!start_camera_in_temp_dir("ptz-long-life", dir, camera))
         return 2;
     const std::vector<Exchange> mix = mixed_requests();
 

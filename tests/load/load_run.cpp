@@ -6,6 +6,7 @@
 //   load_run SECONDS ANSWERS_PER_CONNECTION CONNECTIONS
 // wrk stops at SECONDS or when each connection has its answers, whichever
 // comes first. Prints its figures; exit status 1 when a check fails.
+#include "../faults/fault_fixture.h"
 #include "../process/http_client.h"
 #include "../process/lighttpd_server.h"
 #include "../process/zoom_queue.h"
@@ -121,12 +122,9 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1); // lighttpd's handler outlives it briefly
 
-    char tmpl[] = "/tmp/ptz-load-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 2;
-    const std::string dir = tmpl;
+    std::string dir;
     FakeCamera camera;
-    if (!fake_camera_start(camera, dir + "/conf.sock") || !fake_camera_set_record(camera, 16000, 3100, 10))
+    if (!start_camera_in_temp_dir("ptz-load", dir, camera))
         return 2;
     int port = free_loopback_port();
     std::string conf = write_lighttpd_config(dir, port, camera);
