@@ -316,7 +316,7 @@ def nginx_main_conf(tmp, sample, replacements):
 # --- the deployments ---------------------------------------------------------------
 
 class Deployment:
-    def __init__(self, kind, prefix):
+    def __init__(self, kind, prefix, handler_user=None):
         self.kind = kind
         self.tag = f'ptz-deploy-{kind}.{os.getpid()}'
         self.tmp = tempfile.mkdtemp(prefix=self.tag + '.')
@@ -327,7 +327,7 @@ class Deployment:
         self.handler = os.path.join(self.prefix, 'bin/ptz-handler')
         self.deploy_dir = os.path.join(self.prefix, 'share/ptz-handler/deploy')
         self.web_dir = os.path.join(self.prefix, 'share/ptz-handler/web')
-        self.handler_user = SPAWNED_HANDLER_USER if kind == 'nginx-spawn-fcgi' else WEB_USER
+        self.handler_user = handler_user or (SPAWNED_HANDLER_USER if kind == 'nginx-spawn-fcgi' else WEB_USER)
         gid = pwd.getpwnam(self.handler_user).pw_gid
         self.camera = FakeCamera(self.tmp, self.tag, gid)
         self.port = None
