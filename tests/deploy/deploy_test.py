@@ -252,9 +252,9 @@ def processes_of(executable):
     return found
 
 
-def connect_as(user, path):
-    """'connected' or 'refused': a connection to a Unix socket as `user`,
-    tried in a child process that has become that user."""
+def as_user(user, action):
+    """'ok' or 'refused': action() run in a child process that has become
+    `user` (its own group only), refused when it raises PermissionError."""
     entry = pwd.getpwnam(user)
     pid = os.fork()
     if pid == 0:
@@ -263,8 +263,7 @@ def connect_as(user, path):
             os.setgroups([])
             os.setgid(entry.pw_gid)
             os.setuid(entry.pw_uid)
-            with socket.socket(socket.AF_UNIX) as s:
-                s.connect(path)
+            action()
             code = 0
         except PermissionError:
             code = 3
@@ -272,8 +271,16 @@ def connect_as(user, path):
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     code = os.waitstatus_to_exitcode(status)
-    check(code in (0, 3), f'connecting to {path} as {user} failed otherwise (status {code})')
-    return 'connected' if code == 0 else 'refused'
+    check(code in (0, 3), f'as {user}: failed otherwise (status {code})')
+    return 'ok' if code == 0 else 'refused'
+
+
+def connect_as(user, path):
+    """'connected' or 'refused': a connection to a Unix socket as `user`."""
+    def connect():
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(path)
+    return 'connected' if as_user(user, connect) == 'ok' else 'refused'
 
 
 def stop(proc):

@@ -15,7 +15,6 @@ curl verifies it with --cacert. Runs as root, in its own IPC namespace.
 import base64
 import grp
 import os
-import pwd
 import socket
 import ssl
 import subprocess
@@ -24,8 +23,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (MOVE, OK, SKIP, WEB_USER, ZOOM_STOP, Deployment, Failure, check, connect_as, curl, log,
-                         nginx_main_conf, processes_of, start_on_free_port, wait_for)
+from deploy_test import (MOVE, OK, SKIP, WEB_USER, ZOOM_STOP, Deployment, Failure, as_user, check, connect_as, curl,
+                         log, nginx_main_conf, processes_of, start_on_free_port, wait_for)
 
 OUTSIDER = 'nobody'
 USER_NAME = 'operator'
@@ -281,28 +280,6 @@ def check_confinement(d):
         check(send_as(user, d.camera.socket_path) == 'refused', f'{user} can send to the configuration socket')
         check(open_as(user, d.camera.record_path) == 'refused', f'{user} can read the camera record')
     log(f'ok: handler as {d.handler_user}, camera for {d.camera_group} only, {WEB_USER} reaches the handler alone')
-
-
-def as_user(user, action):
-    """'ok' or 'refused': action() run in a child that has become `user`."""
-    entry = pwd.getpwnam(user)
-    pid = os.fork()
-    if pid == 0:
-        code = 2
-        try:
-            os.setgroups([])
-            os.setgid(entry.pw_gid)
-            os.setuid(entry.pw_uid)
-            action()
-            code = 0
-        except PermissionError:
-            code = 3
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    code = os.waitstatus_to_exitcode(status)
-    check(code in (0, 3), f'as {user}: failed otherwise (status {code})')
-    return 'ok' if code == 0 else 'refused'
 
 
 def send_as(user, path):
