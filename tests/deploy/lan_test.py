@@ -320,7 +320,19 @@ def check_units(prefix, tmp):
 
 # --- entry ---------------------------------------------------------------------------------------
 
+def sanitized(binary):
+    out = subprocess.run(['ldd', binary], capture_output=True, text=True, check=False)
+    return 'libasan' in out.stdout
+
+
 def run_kind(kind, prefix):
+    if kind == 'lighttpd-cgi' and sanitized(os.path.join(prefix, 'bin/ptz-handler')):
+        # LeakSanitizer cannot stop the world in a set-group-ID process (the
+        # kernel makes it non-dumpable, and /proc/self/environ, where the
+        # sanitizer looks for its options, root's); deploy.lighttpd-cgi
+        # runs the same handler as CGI without the group.
+        log('SKIP: a set-group-ID handler built with AddressSanitizer cannot run its leak check')
+        return SKIP
     d = LanDeployment(kind, prefix)
     passed = False
     try:
@@ -360,7 +372,8 @@ def main(argv):
             os.execvp('unshare', ['unshare', '--ipc', '--', sys.executable, *argv])
         with open('/proc/sys/fs/mqueue/msg_max', 'w') as f:
             f.write('100')
-        run_kind(kind, prefix)
+        if run_kind(kind, prefix) == SKIP:
+            return SKIP
     except Failure as failure:
         print(f'FAIL: {failure}', file=sys.stderr)
         return 1
