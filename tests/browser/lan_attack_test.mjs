@@ -141,14 +141,15 @@ try {
     const tab = await context.newPage();
     // Whether the browser sent the operator's login along (its choice; the
     // server refuses either way).
-    let withLogin = 'without';
-    tab.on('request', async (r) => {
-      if (r.url().includes(`attack=${name}`) && 'authorization' in (await r.allHeaders())) withLogin = 'with';
+    let sentHeaders = Promise.resolve({});
+    tab.on('request', (r) => {
+      if (r.url().includes(`attack=${name}`)) sentHeaders = r.allHeaders().catch(() => ({}));
     });
     await tab.goto(hostileOrigin + page);
     const [gotMethod, status, line] = await logged(name);
     assert.equal(gotMethod, method, `${name}: ${line}`);
     assert.ok(status === 403, `${name}: answered ${status}, not refused: ${line}`);
+    const withLogin = 'authorization' in (await sentHeaders) ? 'with' : 'without';
     step(`${name}: ${method} ${withLogin} the login arrived and was refused: ${line.slice(0, 140)}`);
     await tab.close();
   }
