@@ -169,6 +169,12 @@ def check_refusals(d):
         ('form POST from another site', ['/ptz', *LOGIN, '-H', 'Origin: https://evil.test', '-H',
                                          'Sec-Fetch-Site: cross-site', '--data', 'pan=90000&tilt=-45000'], 403, []),
         ('page in a frame', ['/', *LOGIN, '-H', 'Sec-Fetch-Dest: iframe'], 403, []),
+        # Only /ptz itself reaches the handler: a longer path would escape the
+        # checks that belong to /ptz.
+        ('path under /ptz from another site', [MOVE_QUERY.replace('/ptz', '/ptz/x'), *LOGIN, '-H',
+                                               'Sec-Fetch-Site: cross-site'], 404, []),
+        ('path starting with /ptz from another site', [MOVE_QUERY.replace('/ptz', '/ptzx'), *LOGIN, '-H',
+                                                       'Origin: https://evil.test'], 404, []),
         ('the login', [MOVE_QUERY, *LOGIN], 200, MOVED),
         ('own Origin, same-origin', [MOVE_QUERY, *LOGIN, '-H', f'Origin: {own}', '-H',
                                      'Sec-Fetch-Site: same-origin'], 200, MOVED),
