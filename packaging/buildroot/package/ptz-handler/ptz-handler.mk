@@ -24,4 +24,10 @@ PTZ_HANDLER_CONF_OPTS = \
 	-DCAMERA_INFO_HEADER=$(call qstrip,$(BR2_PACKAGE_PTZ_HANDLER_INFO_HEADER)) \
 	-DCAMERA_DEBUG_HEADER=$(call qstrip,$(BR2_PACKAGE_PTZ_HANDLER_DEBUG_HEADER))
 
+# The handler's own user; the camera's processes must give their record,
+# configuration socket and zoom queue to its group.
+define PTZ_HANDLER_USERS
+	ptz -1 ptz -1 * - - - ptz-handler
+endef
+
 $(eval $(cmake-package))

@@ -21,9 +21,14 @@ PTZ_CAMERA_INFO_HEADER ??= ""
 PTZ_CAMERA_DEBUG_HEADER ??= ""
 
 DEPENDS = "fcgi ${PTZ_CAMERA_SDK}"
-RDEPENDS:${PN} = "lighttpd lighttpd-module-fastcgi lighttpd-module-indexfile lighttpd-module-staticfile"
+# The LAN form: lighttpd with TLS and a login, spawn-fcgi for the handler,
+# bash and openssl for ptz-lan (the certificate) and ptz-user.
+RDEPENDS:${PN} = "bash openssl-bin spawn-fcgi lighttpd \
+    lighttpd-module-access lighttpd-module-accesslog lighttpd-module-auth lighttpd-module-authn-file \
+    lighttpd-module-fastcgi lighttpd-module-indexfile lighttpd-module-openssl lighttpd-module-setenv \
+    lighttpd-module-staticfile"
 
-inherit cmake update-rc.d
+inherit cmake update-rc.d useradd
 
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF \
     -DPTZ_PLATFORM=camera \
@@ -40,3 +45,8 @@ INITSCRIPT_NAME = "ptz-handler"
 INITSCRIPT_PARAMS = "defaults 60"
 
 FILES:${PN} += "${datadir}/ptz-handler"
+
+# The handler's own user; the camera's processes must give their record,
+# configuration socket and zoom queue to its group.
+USERADD_PACKAGES = "${PN}"
+USERADD_PARAM:${PN} = "--system --no-create-home --home-dir /nonexistent --shell /bin/false --user-group ptz"
