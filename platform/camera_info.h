@@ -10,6 +10,12 @@
 extern "C" {
 #endif
 
+#ifdef CAMERA_INFO_HEADER
+/* The vendor's own header, named by the camera build: its CameraInfo is
+ * the record, checked below against what the handler reads, and the
+ * declarations below must agree with its own. */
+#include CAMERA_INFO_HEADER
+#else
 typedef struct CameraInfo {
     int32_t reserved0;
     int32_t panPos;  /* pan position, 64000 counts to a full turn */
@@ -18,6 +24,7 @@ typedef struct CameraInfo {
     int32_t reserved16;
     int32_t zoomPos; /* zoom step */
 } CameraInfo;
+#endif
 
 /* Maps the record; afterwards g_CameraInfo points at it, or stays null when
  * the record cannot be mapped. Called once, at start-up. */
@@ -29,8 +36,12 @@ extern CameraInfo *g_CameraInfo;
 }
 #endif
 
-static_assert(offsetof(CameraInfo, panPos) == 4, "panPos at byte 4");
-static_assert(offsetof(CameraInfo, tiltPos) == 8, "tiltPos at byte 8");
-static_assert(offsetof(CameraInfo, zoomPos) == 20, "zoomPos at byte 20");
-static_assert(sizeof(CameraInfo) == 24, "the record's first 24 bytes");
+/* A signed 32-bit field, whoever declared the record. */
+#define CAMERA_INFO_INT32(field)                                                                                   \
+    (sizeof(((CameraInfo *)0)->field) == 4 && (__typeof__(((CameraInfo *)0)->field))-1 < 0)
+
+static_assert(offsetof(CameraInfo, panPos) == 4 && CAMERA_INFO_INT32(panPos), "panPos: int32 at byte 4");
+static_assert(offsetof(CameraInfo, tiltPos) == 8 && CAMERA_INFO_INT32(tiltPos), "tiltPos: int32 at byte 8");
+static_assert(offsetof(CameraInfo, zoomPos) == 20 && CAMERA_INFO_INT32(zoomPos), "zoomPos: int32 at byte 20");
+static_assert(sizeof(CameraInfo) >= 24, "the record's first 24 bytes");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the record is little-endian");

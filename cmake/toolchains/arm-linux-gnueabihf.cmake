@@ -1,6 +1,9 @@
-# 32-bit ARM (the camera's CPU) with Debian's cross compiler and multiarch
-# armhf libraries; CTest runs the ARM test programs under qemu-user.
+# 32-bit ARM (the camera's CPU) with Debian's cross compiler; CTest runs the
+# ARM test programs under qemu-user.
 #   cmake -S . -B build-arm --toolchain cmake/toolchains/arm-linux-gnueabihf.cmake
+# Without a sysroot, the libraries are Debian's multiarch armhf ones. With
+# -DCMAKE_SYSROOT=DIR (a firmware's staging directory), libraries and headers
+# come from DIR alone, and programs run under qemu with DIR as their root.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -15,4 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+if(CMAKE_SYSROOT)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${CMAKE_SYSROOT})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+endif()
