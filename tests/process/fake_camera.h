@@ -3,6 +3,7 @@
 // datagrams are collected.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,7 +14,8 @@ struct FakeCamera {
     std::string shm_name;    // private record name; the object exists once a record is set
     std::string conf_socket; // path of the bound datagram socket
     int conf_fd = -1;
-    int stop_pipe[2] = {-1, -1};
+    int control_pipe[2] = {-1, -1}; // wakes the reader: 's' to stop, anything else to look again
+    std::atomic<bool> paused{false};
     void* record = nullptr;
     std::thread reader; // drains the socket while handlers run: it holds only a few datagrams
     std::mutex lock;
@@ -37,5 +39,3 @@ void fake_camera_stop(FakeCamera& cam);
 // The handler's environment settings that point at this camera.
 std::vector<std::string> fake_camera_env(const FakeCamera& cam);
 
-// key, NUL, value: one configuration datagram.
-std::string conf_datagram(const std::string& key, const std::string& value);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sched.h>
@@ -40,6 +41,34 @@ std::vector<QueueMessage> zoom_queue_take()
     }
     mq_close(q);
     return messages;
+}
+
+std::optional<QueueMessage> zoom_queue_take_one()
+{
+    mqd_t q = mq_open(kZoomQueue, O_RDONLY);
+    if (q == static_cast<mqd_t>(-1))
+        return std::nullopt;
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 1;
+    char buf[8192];
+    unsigned priority = 0;
+    ssize_t n = mq_timedreceive(q, buf, sizeof buf, &priority, &until);
+    mq_close(q);
+    if (n < 0)
+        return std::nullopt;
+    return QueueMessage{std::string(buf, static_cast<size_t>(n)), priority};
+}
+
+long zoom_queue_count()
+{
+    mqd_t q = mq_open(kZoomQueue, O_RDONLY | O_NONBLOCK);
+    if (q == static_cast<mqd_t>(-1))
+        return -1;
+    mq_attr attr{};
+    long n = mq_getattr(q, &attr) == 0 ? attr.mq_curmsgs : -1;
+    mq_close(q);
+    return n;
 }
 
 bool zoom_queue_attributes(long& max_messages, long& message_size)
@@ -81,4 +110,12 @@ std::string zoom_message(int32_t level)
     for (int i = 0; i < 4; ++i)
         m[4 + i] = static_cast<char>(v >> (8 * i));
     return m;
+}
+
+int32_t zoom_level_of(const std::string& message)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0 && message.size() >= 8; --i)
+        v = v << 8 | static_cast<uint8_t>(message[4 + i]);
+    return static_cast<int32_t>(v);
 }
