@@ -1,5 +1,5 @@
-// The handler when something around it fails: the camera's services gone,
-// the camera record missing, the zoom queue full, signals, clients that
+// The handler when something around it fails: the camera's services gone or
+// slow, the camera record missing, the zoom queue full, signals, clients that
 // leave. Each case: what the client sees and what the camera receives.
 #include "../process/fcgi_fixture.h"
 
@@ -16,28 +16,34 @@ const std::string kReport = report_response("90010", "45000", "100");
 
 // Nobody listens on the configuration socket: every answer is as usual, the
 // zoom queue still works, and once the service is back (or back again after
-// a restart) the next move reaches it.
+// a restart) the next move reaches it. No attempt leaves a socket open: not
+// while the service is missing, not when it has gone away, not when it comes
+// back on the same path.
 TEST_F(FaultTest, ConfigurationServiceAbsentOrRestarted)
 {
     ASSERT_TRUE(fake_camera_set_record(camera, 16000, 3100, 10));
     const std::string late_socket = path("late-conf.sock");
     start({"CAMERA_INFO_SHM=" + camera.shm_name, "CAMERA_CONF_SOCKET=" + late_socket});
+    const int fds_without_service = fd_count();
 
     expect_answer(get("pan=90000&tilt=-45000"), kOk);
     expect_answer(get("panby=120&tiltby=-35"), kOk);
     expect_answer(get(""), kReport);
     expect_answer(get("zoom=30"), kOk);
     expect_effects({}, {3});
+    EXPECT_EQ(fd_count(), fds_without_service) << "a socket left open while the service is missing";
 
     FakeCamera late;
     ASSERT_TRUE(fake_camera_start(late, late_socket));
     expect_answer(get("tilt=0"), kOk);
     std::vector<std::string> got = fake_camera_take(late);
     EXPECT_EQ(got, std::vector<std::string>{absolute_move("90.000000,90.000000")}) << shown(got);
+    const int fds_with_service = fd_count();
     fake_camera_stop(late);
 
-    // Gone again: the move is lost.
+    // Gone again: the move is lost, and so is the handler's link to it.
     expect_answer(get("tilt=-1000"), kOk);
+    EXPECT_EQ(fd_count(), fds_without_service) << "a socket left open after the service went away";
 
     // Back on the same path, then restarted there: each next move reaches
     // the service that listens now.
@@ -49,8 +55,38 @@ TEST_F(FaultTest, ConfigurationServiceAbsentOrRestarted)
         got = fake_camera_take(service);
         fake_camera_stop(service);
         EXPECT_EQ(got, std::vector<std::string>{absolute_move("90.000000,45.000000")}) << shown(got);
+        EXPECT_EQ(fd_count(), fds_with_service) << "a socket left open when the service came back";
     }
     EXPECT_EQ(gone(), "");
+    EXPECT_EQ(handler_stderr(), "");
+}
+
+// The configuration service is slow: its socket is full and the handler's
+// send waits. A signal that asks for no stop (SIGPIPE, which the kit
+// handles) interrupts that send, three times over: every datagram still
+// arrives exactly once, in order, and the request gets its OK.
+TEST_F(FaultTest, ConfigurationSendInterruptedArrivesOnce)
+{
+    start();
+    expect_answer(get("foo=1"), kOk); // the kit's signal handlers are in place
+    std::string query;
+    std::vector<std::string> moves;
+    for (int degrees = 1; degrees <= 40; ++degrees) {
+        query += (query.empty() ? "tilt=-" : "&tilt=-") + std::to_string(degrees * 1000);
+        moves.push_back(absolute_move("," + std::to_string(90 - degrees) + ".000000"));
+    }
+    fake_camera_pause(camera);
+    auto answer = get_later(query);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("signal " + std::to_string(i));
+        ASSERT_TRUE(blocked_in(SYS_sendmsg)) << "not waiting on the configuration socket; " << gone();
+        ASSERT_EQ(kill(handler.pid, SIGPIPE), 0);
+        ASSERT_TRUE(wait_signal_taken(handler.pid, SIGPIPE, deadline_after(kRunTimeout))) << gone();
+    }
+    ASSERT_TRUE(blocked_in(SYS_sendmsg)) << gone();
+    fake_camera_resume(camera);
+    expect_answer(answer.get(), kOk);
+    expect_effects(moves, {});
     EXPECT_EQ(handler_stderr(), "");
 }
 

@@ -3,6 +3,7 @@
 #include "process_fixture.h"
 
 #include <climits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -196,13 +197,22 @@ const ReportRow kReportRows[] = {
 INSTANTIATE_TEST_SUITE_P(Record, CgiReportTest, ::testing::ValuesIn(kReportRows),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(CgiTest, QueueCreatedForHundredMessagesOfTwelveBytes)
+// The queue the handler creates holds 100 messages of 12 bytes, and only its
+// owner and group may use it. Run with umask 0, so that the mode shown is
+// the one the handler asks for, none of its bits taken away.
+TEST_F(CgiTest, QueueCreatedForHundredMessagesOfTwelveBytesWithMode0770)
 {
-    expect_clean_exit(run(get_request("zoom=10")));
+    Child child;
+    ASSERT_TRUE(start_cgi(get_request("zoom=10"), camera_env(), child, false, 0));
+    expect_clean_exit(finish_process(child, "", deadline_after(kRunTimeout)));
     long max_messages = 0, message_size = 0;
     ASSERT_TRUE(zoom_queue_attributes(max_messages, message_size));
     EXPECT_EQ(max_messages, 100);
     EXPECT_EQ(message_size, 12);
+    ASSERT_EQ(mkdir(path("mqueue").c_str(), 0700), 0);
+    std::optional<unsigned> mode = zoom_queue_mode(path("mqueue"));
+    ASSERT_TRUE(mode.has_value()) << "cannot see the queue through a mqueue mount";
+    EXPECT_EQ(*mode, 0770u) << "mode " << std::oct << *mode;
 }
 
 TEST_F(CgiTest, NothingCarriesOverBetweenProcesses)

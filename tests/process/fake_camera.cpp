@@ -100,6 +100,21 @@ std::vector<std::string> fake_camera_take(FakeCamera& cam)
     return std::exchange(cam.datagrams, {});
 }
 
+void fake_camera_pause(FakeCamera& cam)
+{
+    std::lock_guard<std::mutex> hold(cam.lock);
+    cam.paused = true;
+}
+
+void fake_camera_resume(FakeCamera& cam)
+{
+    {
+        std::lock_guard<std::mutex> hold(cam.lock);
+        cam.paused = false;
+    }
+    tell_reader(cam, 'r');
+}
+
 void fake_camera_stop(FakeCamera& cam)
 {
     if (cam.reader.joinable()) {

@@ -33,6 +33,12 @@ bool fake_camera_set_record(FakeCamera& cam, int32_t pan_pos, int32_t tilt_pos, 
 // it finished answering is included.
 std::vector<std::string> fake_camera_take(FakeCamera& cam);
 
+// A configuration service too slow to read: once paused, nothing is taken
+// off the socket, so its buffer fills and a sender has to wait. Resuming
+// takes everything queued since.
+void fake_camera_pause(FakeCamera& cam);
+void fake_camera_resume(FakeCamera& cam);
+
 // Stops the reader, closes and removes the socket and the record.
 void fake_camera_stop(FakeCamera& cam);
 

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -70,6 +71,8 @@ static std::vector<char*> c_strings(std::vector<std::string>& words)
         setpgid(0, 0);
     if (launch.fresh_ipc_namespace && unshare(CLONE_NEWIPC) != 0)
         _exit(126);
+    if (launch.umask)
+        umask(*launch.umask);
     // The tests ignore SIGPIPE; the handler must start with the usual dispositions.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -300,7 +303,7 @@ static std::vector<std::string> handler_env(const std::vector<std::string>& env)
 }
 
 bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child,
-               bool fresh_ipc_namespace)
+               bool fresh_ipc_namespace, std::optional<mode_t> umask)
 {
     std::vector<std::string> cgi;
     for (const auto& [name, value] : cgi_variables(request))
@@ -310,6 +313,7 @@ bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, C
     launch.argv = handler_command();
     launch.env = handler_env(cgi);
     launch.fresh_ipc_namespace = fresh_ipc_namespace;
+    launch.umask = umask;
     return spawn(launch, child);
 }
 
@@ -410,5 +414,21 @@ bool wait_blocked_in(pid_t pid, long number, Deadline deadline)
     return wait_until(pid, deadline, [&] {
         std::string text = proc_file(pid, "syscall");
         return !text.empty() && isdigit(static_cast<unsigned char>(text[0])) && atol(text.c_str()) == number;
+    });
+}
+
+// The mask of a "SigPnd:"-style line of /proc/<pid>/status.
+static unsigned long long pending_mask(const std::string& status, const char* field)
+{
+    size_t at = status.find(field);
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + strlen(field), nullptr, 16);
+}
+
+bool wait_signal_taken(pid_t pid, int sig, Deadline deadline)
+{
+    const unsigned long long bit = 1ULL << (sig - 1);
+    return wait_until(pid, deadline, [&] {
+        std::string status = proc_file(pid, "status");
+        return !status.empty() && ((pending_mask(status, "SigPnd:") | pending_mask(status, "ShdPnd:")) & bit) == 0;
     });
 }

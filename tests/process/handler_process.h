@@ -18,6 +18,7 @@ struct SpawnSpec {
     int listen_fd = -1;            // dup2'ed to the child's fd 0, as spawn-fcgi does; else a pipe
     bool fresh_ipc_namespace = false; // child gets an IPC namespace with the stock queue limits
     bool own_process_group = false;
+    std::optional<mode_t> umask;   // else the test's own
 };
 
 struct Child {
@@ -70,7 +71,7 @@ bool handler_is_emulated();
 // settings) added to the request's CGI variables; finish it with
 // finish_process(child, request.body, ...).
 bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child,
-               bool fresh_ipc_namespace = false);
+               bool fresh_ipc_namespace = false, std::optional<mode_t> umask = std::nullopt);
 
 // One whole CGI run of the handler.
 ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env,
@@ -101,3 +102,8 @@ int open_fd_count(pid_t pid);
 // number: an emulated handler makes the same call on the host). False when
 // the process ends or the deadline passes first.
 bool wait_blocked_in(pid_t pid, long number, Deadline deadline);
+
+// Waits until signal `sig` sent to `pid` is no longer pending: it has been
+// taken, and any system call it interrupted has returned. False when the
+// process ends or the deadline passes first.
+bool wait_signal_taken(pid_t pid, int sig, Deadline deadline);

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +71,33 @@ long zoom_queue_count()
     long n = mq_getattr(q, &attr) == 0 ? attr.mq_curmsgs : -1;
     mq_close(q);
     return n;
+}
+
+std::optional<unsigned> zoom_queue_mode(const std::string& mount_point)
+{
+    const std::string file = mount_point + kZoomQueue;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    // The mount stays in a child's private mount namespace; a mqueue mount
+    // shows the queues of the mounting process's IPC namespace, ours.
+    pid_t child = fork();
+    if (child == 0) {
+        struct stat st {};
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("mqueue", mount_point.c_str(), "mqueue", 0, nullptr) != 0 || stat(file.c_str(), &st) != 0)
+            _exit(1);
+        unsigned mode = st.st_mode & 07777;
+        _exit(write(pipe_fds[1], &mode, sizeof mode) == sizeof mode ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    unsigned mode = 0;
+    bool got = child > 0 && read(pipe_fds[0], &mode, sizeof mode) == sizeof mode;
+    close(pipe_fds[0]);
+    int status = 0;
+    if (child > 0)
+        waitpid(child, &status, 0);
+    return got ? std::optional<unsigned>(mode) : std::nullopt;
 }
 
 bool zoom_queue_attributes(long& max_messages, long& message_size)

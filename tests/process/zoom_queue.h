@@ -29,6 +29,10 @@ std::optional<QueueMessage> zoom_queue_take_one();
 // Messages waiting on the queue right now; -1 when it does not exist.
 long zoom_queue_count();
 
+// The queue's permission bits, as the mqueue file system shows them in a
+// private mount namespace (mounted on the empty directory `mount_point`);
+// nullopt when the queue does not exist or cannot be looked at.
+std::optional<unsigned> zoom_queue_mode(const std::string& mount_point);
 
 // The queue's capacity and message size; false when it does not exist.
 bool zoom_queue_attributes(long& max_messages, long& message_size);
