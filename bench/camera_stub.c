@@ -28,9 +28,8 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kRecordSize = 24, kQueueDepth = 100, kQueueMsgSize = 12 };
-
-static const char kZoomQueue[] = "/3a_queue";
+#include "platform/camera_info.h"
+#include "platform/zoom_queue.h"
 
 static volatile sig_atomic_t g_stop;
 static time_t g_deadline;
@@ -57,14 +56,14 @@ static void PutLe32(unsigned char *at, int32_t v)
 static int MakeRecord(const char *name)
 {
     int fd = shm_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ftruncate(fd, kRecordSize) != 0) return -1;
-    unsigned char *rec = mmap(NULL, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd < 0 || ftruncate(fd, sizeof(CameraInfo)) != 0) return -1;
+    unsigned char *rec = mmap(NULL, sizeof(CameraInfo), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (rec == MAP_FAILED) return -1;
-    memset(rec, 0, kRecordSize);
-    PutLe32(rec + 4, 16000);
-    PutLe32(rec + 8, 3100);
-    PutLe32(rec + 20, 10);
+    memset(rec, 0, sizeof(CameraInfo));
+    PutLe32(rec + offsetof(CameraInfo, panPos), 16000);
+    PutLe32(rec + offsetof(CameraInfo, tiltPos), 3100);
+    PutLe32(rec + offsetof(CameraInfo, zoomPos), 10);
     return 0;
 }
 
@@ -86,7 +85,7 @@ static void *DrainSocket(void *arg)
 static void *DrainQueue(void *arg)
 {
     struct Drain *d = arg;
-    char buf[kQueueMsgSize];
+    char buf[sizeof(LensZoomMsg)];
     while (Running()) {
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
@@ -143,9 +142,9 @@ int main(int argc, char **argv)
     }
     struct mq_attr attr;
     memset(&attr, 0, sizeof attr);
-    attr.mq_maxmsg = kQueueDepth;
-    attr.mq_msgsize = kQueueMsgSize;
-    mqd_t mq = mq_open(kZoomQueue, O_RDONLY | O_CREAT, 0770, &attr);
+    attr.mq_maxmsg = kZoomQueueDepth;
+    attr.mq_msgsize = sizeof(LensZoomMsg);
+    mqd_t mq = mq_open(ZOOM_QUEUE_NAME, O_RDONLY | O_CREAT, kZoomQueueMode, &attr);
     if (mq == (mqd_t)-1) perror("camera-stub: zoom queue (zoom requests will not be drained)");
 
     struct Drain datagrams = {sock, mq, 0}, zooms = {sock, mq, 0};

@@ -1,32 +1,42 @@
 // Arbitrary requests through the whole handler: parser, the real parameter
-// table and its handlers, with the platform and the zoom queue recorded.
+// table and its handlers, with the platform recorded (tests/support).
 // Beyond "no crash, no leak, no undefined behaviour" every run checks:
 //   - the response is header + OK (the three report lines when there are no
 //     pairs) or a "Status:" refusal without OK, and it is the one the
 //     independent model in request_model.cpp expects;
-//   - the handlers receive exactly the model's fitting pairs, in order, so no
-//     name or value over 127 characters or holding a NUL reaches them;
-//   - each handler's trace: one queue message per zoom, one datagram per
-//     tilt and per fitting tiltby, the two zoom stops before a report, and
-//     nothing at all for a refused request.
+//   - every row of the table that a fitting pair names is run, in order,
+//     with that pair's value, so no name or value over 127 characters or
+//     holding a NUL reaches a row;
+//   - what each run did: one queue message per zoom, one datagram per tilt
+//     and per fitting tiltby, the debug line and the setting of a key row,
+//     nothing of a value holding a control character, the two zoom stops
+//     before a report, nothing at all for a refused request, and after a
+//     stop during a zoom wait nothing more and no OK.
+// The table is the handler's own (allSDKdefine), each handler row wrapped
+// in a trace; rows the fuzzer does not know are run and traced, and what
+// they do is theirs.
 //
 // Input: a first line of flags (one character) and optionally the record's
 // three counts; then lines REQUEST_METHOD, CONTENT_TYPE, CONTENT_LENGTH ("*"
 // for the body's size), QUERY_STRING; the rest is the body. Missing lines are
 // empty. Flag bits: 1 no REQUEST_METHOD, 2 no CONTENT_TYPE, 4 no
 // CONTENT_LENGTH, 8 no QUERY_STRING, 16 no camera record, 32 body arrives in
-// pieces of at most 7 bytes.
+// pieces of at most 7 bytes, 128 the zoom queue is full and a stop arrives
+// while the first zoom waits.
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 
-#include "fuzz/handler_trace.h"
 #include "fuzz/request_model.h"
 #include "service/pan_tilt.h"
+#include "service/parameter_table.h"
 #include "service/position_report.h"
-#include "service/request.h"
+#include "service/stop_request.h"
 #include "service/zoom_command.h"
 #include "tests/support/fake_request.h"
 #include "tests/support/recording_platform.h"
@@ -72,6 +82,7 @@ struct FuzzRequest {
     ModelInput model;
     FakeRequest fake;
     bool hasRecord;
+    bool stopInZoomWait;
     CameraInfo record;
 };
 
@@ -83,6 +94,7 @@ static FuzzRequest Decode(const uint8_t *data, size_t size)
 
     FuzzRequest r{};
     r.hasRecord = (flags & 16) == 0;
+    r.stopInZoomWait = (flags & 128) != 0;
     memset(&r.record, 0, sizeof r.record);
     if (first.size() > 1) {
         int32_t counts[3] = {0, 0, 0};
@@ -115,11 +127,44 @@ static FuzzRequest Decode(const uint8_t *data, size_t size)
     return r;
 }
 
+// One run of a handler row, with the span of the platform record it made.
+struct HandlerCall {
+    size_t row;
+    std::string value; // as the handler received it (up to its NUL)
+    size_t confBegin, confEnd, zoomBegin, zoomEnd, debugBegin, debugEnd;
+    std::string panAfter; // the stored pan text after the call
+    bool stopAfter;       // a stop had been asked for by the end of the call
+};
+
+static std::vector<HandlerCall> g_handlerCalls;
+
+template <size_t Row> static void TracedHandler(const char *value)
+{
+    const PlatformRecord &r = g_platformRecord;
+    g_handlerCalls.push_back({Row, value, r.confCalls.size(), 0, r.zoomMessages.size(), 0, r.debugLines.size(), 0, "", false});
+    allSDKdefine[Row].handler(value);
+    HandlerCall &call = g_handlerCalls.back();
+    call.confEnd = r.confCalls.size();
+    call.zoomEnd = r.zoomMessages.size();
+    call.debugEnd = r.debugLines.size();
+    call.panAfter = caPan;
+    call.stopAfter = g_stopRequested != 0;
+}
+
+template <size_t... Rows> static std::array<SdkDefine, sizeof...(Rows)> TracedTable(std::index_sequence<Rows...>)
+{
+    std::array<SdkDefine, sizeof...(Rows)> table = {allSDKdefine[Rows]...};
+    ((table[Rows].handler = table[Rows].handler != nullptr ? TracedHandler<Rows> : nullptr), ...);
+    return table;
+}
+
+static const auto kTracedTable = TracedTable(std::make_index_sequence<std::size(allSDKdefine)>());
+
 static void CheckRefusal(const ModelOutcome &expected, const std::string &response)
 {
     std::string want = "Status: " + expected.status + "\r\n" + kHeader + "\r\n" + expected.reason + "\r\n";
     CHECK(response == want, "got: " + Shown(response) + "\nwant: " + Shown(want));
-    CHECK(g_handlerCalls.empty(), "a refused request reached a handler");
+    CHECK(g_handlerCalls.empty(), "a refused request ran a row");
     CHECK(g_platformRecord.zoomMessages.empty() && g_platformRecord.confCalls.empty(), "a refused request executed something");
 }
 
@@ -140,52 +185,87 @@ static void CheckReport(const FuzzRequest &r, const std::string &response)
     CHECK(response == want, "got: " + Shown(response) + "\nwant: " + Shown(want));
 }
 
+// What a known handler must have done in its span of the record; the
+// stored texts as the model keeps them are updated on the way.
+static void CheckHandlerEffects(const HandlerCall &call, const std::string &where, std::string &pan, std::string &panBy)
+{
+    const auto handler = allSDKdefine[call.row].handler;
+    const auto &conf = g_platformRecord.confCalls;
+    const auto &zoomBytes = g_platformRecord.zoomMessageBytes;
+    size_t confs = call.confEnd - call.confBegin;
+    size_t zooms = call.zoomEnd - call.zoomBegin;
+    CHECK(call.debugEnd == call.debugBegin, where + ": a handler wrote a debug line");
+
+    if (handler == HandleAbsolutePosition_Pan) {
+        CHECK(confs == 0 && zooms == 0, where + ": a pan alone moves nothing");
+        pan = call.panAfter;
+    } else if (handler == HandleAbsolutePosition_Tilt) {
+        CHECK(confs == 1 && zooms == 0 && conf[call.confBegin].key == "pt.action.move.absolute" &&
+                  conf[call.confBegin].value.rfind(pan + ",", 0) == 0,
+              where + ": one absolute move after the stored pan " + Shown(pan));
+    } else if (handler == HandleAbsolutePosition_Zoom) {
+        CHECK(confs == 0, where + ": a zoom set a configuration key");
+        if (call.stopAfter) {
+            CHECK(zooms == 0, where + ": the message waiting when the stop came was sent");
+            return;
+        }
+        CHECK(zooms == 1, where + ": one queue message");
+        int32_t level = ZoomLevelFromText(call.value.c_str());
+        std::array<unsigned char, 12> want = {0, 0x95, 0, 0};
+        for (int i = 0; i < 4; ++i) want[4 + i] = static_cast<unsigned char>(static_cast<uint32_t>(level) >> (8 * i));
+        CHECK(zoomBytes[call.zoomBegin] == want, where + ": zoom message bytes for level " + std::to_string(level));
+    } else if (handler == HandleRelativePosition_Pan) {
+        CHECK(confs == 0 && zooms == 0, where + ": a panby alone moves nothing");
+        if (!ModelHasControl(call.value)) panBy = call.value;
+    } else if (handler == HandleRelativePosition_Tilt) {
+        bool sent = !ModelHasControl(call.value) && panBy.size() + 1 + call.value.size() <= 127;
+        CHECK(zooms == 0 && confs == (sent ? 1u : 0u), where + (sent ? ": one relative move" : ": no relative move"));
+        if (sent) CHECK(conf[call.confBegin] == (ConfCall{"pt.click_on_center", panBy + "," + call.value}), where);
+    }
+}
+
 static void CheckServed(const ModelOutcome &expected, const std::string &response)
 {
-    CHECK(response == kHeader + "\r\nOK\r\n", "got: " + Shown(response));
-
-    std::vector<HandlerCall> want;
-    for (const auto &[name, value] : expected.pairs)
-        if (const char *target = ModelTarget(name, value)) want.push_back({target, value, ""});
-    CHECK(g_handlerCalls.size() == want.size(),
-          "handler calls " + std::to_string(g_handlerCalls.size()) + ", fitting pairs " + std::to_string(want.size()));
-
-    // Replay the handler calls against their traces.
+    const PlatformRecord &r = g_platformRecord;
+    size_t calls = 0, conf = 0, zoom = 0, debug = 0;
     std::string pan, panBy;
-    size_t conf = 0, zoom = 0;
-    const auto &confCalls = g_platformRecord.confCalls;
-    const auto &zoomMessages = g_platformRecord.zoomMessages;
-    for (size_t i = 0; i < want.size(); ++i) {
-        const HandlerCall &call = g_handlerCalls[i];
-        std::string where = "pair " + std::to_string(i) + " " + want[i].parameter + "=" + Shown(want[i].value);
-        CHECK(call.parameter == want[i].parameter && call.value == want[i].value,
-              where + " reached " + call.parameter + "=" + Shown(call.value));
-        CHECK(call.value.size() <= 127, where);
-        if (call.parameter == "pan") {
-            pan = call.panAfter;
-        } else if (call.parameter == "panby") {
-            panBy = call.value;
-        } else if (call.parameter == "tilt") {
-            CHECK(conf < confCalls.size() && confCalls[conf].key == "pt.action.move.absolute" &&
-                      confCalls[conf].value.rfind(pan + ",", 0) == 0,
-                  where + ": one absolute move after the stored pan " + pan);
-            ++conf;
-        } else if (call.parameter == "tiltby") {
-            if (panBy.size() + 1 + call.value.size() <= 127) {
-                CHECK(conf < confCalls.size() && confCalls[conf] == (ConfCall{"pt.click_on_center", panBy + "," + call.value}),
-                      where + ": one relative move");
+    bool stopped = false;
+    for (size_t p = 0; p < expected.pairs.size() && !stopped; ++p) {
+        const auto &[name, value] = expected.pairs[p];
+        if (!ModelFits(name, value) || name == "_Q_CONTENTTYPE") continue;
+        for (size_t row = 0; row < std::size(allSDKdefine); ++row) {
+            const SdkDefine &def = allSDKdefine[row];
+            if (!SameIgnoringCase(def.caName, name)) continue;
+            std::string where = "pair " + std::to_string(p) + " " + Shown(name) + "=" + Shown(value) + ", row " + def.caName;
+            if (def.handler == nullptr) {
+                if (ModelHasControl(value)) continue;
+                std::string line = std::string("___________(") + def.caConfKey + "," + value + ")___________ \r\n";
+                CHECK(debug < r.debugLines.size() && r.debugLines[debug] == line, where + ": the key row's debug line");
+                CHECK(conf < r.confCalls.size() && r.confCalls[conf] == (ConfCall{def.caConfKey, value}),
+                      where + ": the key row's setting");
+                ++debug;
                 ++conf;
+                continue;
             }
-        } else if (call.parameter == "zoom") {
-            CHECK(zoom < zoomMessages.size(), where + ": no zoom message");
-            const LensZoomMsg &m = zoomMessages[zoom++];
-            CHECK(m.kind == 0 && m.cmd == kZoomCommand && m.extra == 0 && m.level == ZoomLevelFromText(call.value.c_str()),
-                  where + ": zoom message level " + std::to_string(m.level));
+            CHECK(calls < g_handlerCalls.size(), where + ": the row was not run");
+            const HandlerCall &call = g_handlerCalls[calls++];
+            CHECK(call.row == row && call.value == value, where + ": ran row " + std::to_string(call.row) + " with " + Shown(call.value));
+            CHECK(call.confBegin == conf && call.zoomBegin == zoom && call.debugBegin == debug,
+                  where + ": something happened before the row ran");
+            CheckHandlerEffects(call, where, pan, panBy);
+            conf = call.confEnd;
+            zoom = call.zoomEnd;
+            debug = call.debugEnd;
+            if (call.stopAfter) stopped = true;
         }
     }
-    CHECK(conf == confCalls.size(), "configuration calls no pair asked for");
-    CHECK(zoom == zoomMessages.size(), "zoom messages no pair asked for");
-    CHECK(panBy == caPanBy, "stored relative pan " + Shown(caPanBy) + ", last panby " + Shown(panBy));
+    CHECK(calls == g_handlerCalls.size(), "rows run that no pair asked for");
+    CHECK(conf == r.confCalls.size(), "configuration calls no pair asked for");
+    CHECK(zoom == r.zoomMessages.size(), "zoom messages no pair asked for");
+    CHECK(debug == r.debugLines.size(), "debug lines no pair asked for");
+    CHECK(panBy == caPanBy, "stored relative pan " + Shown(caPanBy) + ", expected " + Shown(panBy));
+    std::string want = kHeader + "\r\n" + (stopped ? "" : "OK\r\n");
+    CHECK(response == want, "got: " + Shown(response) + "\nwant: " + Shown(want));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -197,9 +277,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(caPan, 0, sizeof caPan);
     memset(caPanBy, 0, sizeof caPanBy);
     ResetPlatform(r.hasRecord ? &r.record : nullptr);
+    if (r.stopInZoomWait) {
+        g_platformRecord.zoomSendsFull = 1;
+        g_platformRecord.stopWhileFull = true;
+    }
     g_handlerCalls.clear();
 
-    ServeRequest(BindFakeRequest(&r.fake));
+    ServeRequest(BindFakeRequest(&r.fake), kTracedTable.data(), kTracedTable.size());
 
     if (!expected.status.empty())
         CheckRefusal(expected, r.fake.response);

@@ -7,14 +7,12 @@ static constexpr size_t kBodyLimit = 16384;
 static constexpr size_t kPairLimit = 1000;
 static constexpr size_t kLongestText = 127;
 
-static const char *const kParameters[] = {"pan", "tilt", "zoom", "panby", "tiltby"};
-
 static ModelOutcome Refused(const char *status, const char *reason)
 {
     return ModelOutcome{status, reason, {}};
 }
 
-static bool SameIgnoringCase(const std::string &a, const std::string &b)
+bool SameIgnoringCase(const std::string &a, const std::string &b)
 {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -74,12 +72,16 @@ static void Split(const std::string &s, std::vector<std::pair<std::string, std::
 
 ModelOutcome ModelRequest(const ModelInput &in)
 {
+    std::string method = in.method.value_or("");
+    if (method != "GET" && method != "POST") return Refused("405 Method Not Allowed", "method not allowed");
+
     std::string query = in.query.value_or("");
     if (query.size() > kQueryLimit) return Refused("414 URI Too Long", "query string too long");
 
     std::string body;
-    if (in.method.value_or("") == "POST") {
+    if (method == "POST") {
         std::string length = in.contentLength.value_or("");
+        if (length.empty()) return Refused("411 Length Required", "content length required");
         size_t bodyLen = 0;
         for (char c : length) {
             if (!isdigit(static_cast<unsigned char>(c))) return Refused("400 Bad Request", "invalid content length");
@@ -99,11 +101,15 @@ ModelOutcome ModelRequest(const ModelInput &in)
     return served;
 }
 
-const char *ModelTarget(const std::string &name, const std::string &value)
+bool ModelFits(const std::string &name, const std::string &value)
 {
     bool fits = name.size() <= kLongestText && value.size() <= kLongestText;
-    if (!fits || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return nullptr;
-    for (const char *parameter : kParameters)
-        if (SameIgnoringCase(name, parameter)) return parameter;
-    return nullptr;
+    return fits && name.find('\0') == std::string::npos && value.find('\0') == std::string::npos;
+}
+
+bool ModelHasControl(const std::string &text)
+{
+    for (unsigned char c : text)
+        if ((c >= 0x01 && c <= 0x1f) || c == 0x7f) return true;
+    return false;
 }

@@ -21,6 +21,12 @@ struct ModelOutcome {
 
 ModelOutcome ModelRequest(const ModelInput &in);
 
-// The parameter name a decoded pair is handed to, or null when the pair is
-// skipped (too long, holds a NUL) or matches no parameter.
-const char *ModelTarget(const std::string &name, const std::string &value);
+// A decoded pair reaches the parameter table only when both texts fit in
+// 127 characters and hold no NUL.
+bool ModelFits(const std::string &name, const std::string &value);
+
+// Whether a text holds a byte 0x01-0x1F or 0x7F: such a value is never
+// passed on to the camera as text.
+bool ModelHasControl(const std::string &text);
+
+bool SameIgnoringCase(const std::string &a, const std::string &b);

@@ -1,11 +1,19 @@
 // The handler's entry: links to the camera that last for the process, then
-// one request at a time until the FastCGI kit says no more will come.
-// Started as a plain CGI program, the kit serves exactly one request.
+// one request at a time until the FastCGI kit says no more will come, or
+// the web server asks the process to stop. Started as a plain CGI program,
+// the kit serves exactly one request.
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <unistd.h>
 
 #include "platform/camera_info.h"
+#include "platform/zoom_queue.h"
+#include "service/parameter_table.h"
 #include "service/request.h"
-#include "service/zoom_queue.h"
+#include "service/stop_request.h"
 
 // Last: the kit's stdio redefinitions must not be undone by a standard
 // header included after it, or every FastCGI response comes out empty.
@@ -23,13 +31,46 @@ static size_t ReadRequestBody(char *buf, size_t size)
     return fread(buf, 1, size, stdin);
 }
 
+// Straight to descriptor 2: under FastCGI the stdio error stream belongs to
+// the kit.
+static void ReportQueueOpenFailure(int error)
+{
+    char line[128];
+    int n = snprintf(line, sizeof line, "In mq_open(): %s\n", strerror(error));
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) (void)!write(STDERR_FILENO, line, static_cast<size_t>(n));
+}
+
+// SIGTERM and SIGUSR1 end the process even while a zoom send waits on a
+// full queue. The kit leaves a signal alone once it has a handler, so this
+// one also tells the kit, whose accept then returns no further request.
+static void OnStopSignal(int)
+{
+    g_stopRequested = 1;
+    FCGX_ShutdownPending();
+}
+
+static void HandleStopSignals(void)
+{
+    struct sigaction stop;
+    memset(&stop, 0, sizeof stop);
+    stop.sa_handler = OnStopSignal;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = 0; // no restart: a waiting accept or send returns
+    for (int signo : {SIGTERM, SIGUSR1}) {
+        struct sigaction current;
+        // A signal ignored by whoever started us stays ignored.
+        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) sigaction(signo, &stop, nullptr);
+    }
+}
+
 int main(void)
 {
     attachCameraInfo();
-    g_mq_fd = OpenZoomQueue();
+    if (OpenZoomQueue() != 0) ReportQueueOpenFailure(errno);
+    HandleStopSignals();
 
     const RequestIo io = {{RequestVariable, ReadRequestBody}, FCGI_printf};
-    while (FCGI_Accept() >= 0) ServeRequest(io);
+    while (!g_stopRequested && FCGI_Accept() >= 0) ServeRequest(io, allSDKdefine, std::size(allSDKdefine));
 
     CloseZoomQueue();
     return 0;

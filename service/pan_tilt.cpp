@@ -38,13 +38,17 @@ void HandleAbsolutePosition_Tilt(const char *value)
     if (FormatText(move, "%s,%s", caPan, tiltText)) KoConfSet("pt.action.move.absolute", move);
 }
 
+// The relative values go to the camera as text, unparsed: one holding a
+// control character is skipped, and the stored relative pan stays.
 void HandleRelativePosition_Pan(const char *value)
 {
+    if (HasControlCharacter(value)) return;
     CopyText(caPanBy, value, strlen(value));
 }
 
 void HandleRelativePosition_Tilt(const char *value)
 {
+    if (HasControlCharacter(value)) return;
     char tiltBy[kTextSize];
     char move[kTextSize];
     CopyText(tiltBy, value, strlen(value));

@@ -1,6 +1,7 @@
 #include "service/position_report.h"
 
 #include "platform/camera_conf.h"
+#include "platform/camera_info.h"
 #include "service/real_arith.h"
 
 static constexpr int32_t kPanCountsPerTurn = 64000;
@@ -30,15 +31,22 @@ int32_t ReportZoom(int32_t zoomPos)
     return WrappingMul32(zoomPos, 10);
 }
 
-void StopZoom(void)
+static const Refusal kNoCameraInfo = {"503 Service Unavailable", "camera information unavailable"};
+
+bool WritePositionReport(ResponsePrint print)
 {
+    // Every report stops the zoom first, record or not.
     KoConfSet("lens.zoom_in", "0");
     KoConfSet("lens.zoom_out", "0");
-}
 
-void WritePositionReport(ResponsePrint print, const CameraInfo *info)
-{
+    const CameraInfo *info = g_CameraInfo;
+    if (info == nullptr) {
+        WriteRefusal(print, kNoCameraInfo);
+        return false;
+    }
+    WriteAnswerHeader(print);
     print("pan=%d\r\n", ReportPan(info->panPos));
     print("tilt=-%d\r\n", ReportTilt(info->tiltPos));
     print("zoom=%d\r\n", ReportZoom(info->zoomPos));
+    return true;
 }

@@ -2,27 +2,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <strings.h>
 
 #include "platform/camera_conf.h"
-#include "platform/camera_info.h"
 #include "platform/olm_debug.h"
-#include "service/pan_tilt.h"
-#include "service/zoom_command.h"
-
-static const SdkDefine allSDKdefine[] = {
-    {"pan", "", HandleAbsolutePosition_Pan},
-    {"tilt", "", HandleAbsolutePosition_Tilt},
-    {"zoom", "", HandleAbsolutePosition_Zoom},
-    {"panby", "", HandleRelativePosition_Pan},
-    {"tiltby", "", HandleRelativePosition_Tilt},
-};
-static_assert(std::size(allSDKdefine) == 5, "the web interface has exactly five parameters");
-
-static constexpr char kHeader[] = "Content-Type:text/plain\r\n";
-
-static const ParseFailure kNoCameraInfo = {"503 Service Unavailable", "camera information unavailable"};
+#include "service/position_report.h"
+#include "service/request_params.h"
+#include "service/stop_request.h"
 
 void DispatchPair(const SdkDefine *table, size_t rows, const char *name, const char *value)
 {
@@ -34,58 +20,49 @@ void DispatchPair(const SdkDefine *table, size_t rows, const char *name, const c
         if (strcasecmp(row.caName, name) != 0) continue;
         if (row.handler != nullptr) {
             row.handler(value);
-        } else {
+        } else if (!HasControlCharacter(value)) {
+            // The value goes to the camera as text: a line break in it could
+            // be read as a second setting.
             olmdebug("___________(%s,%s)___________ \r\n", row.caConfKey, value);
             KoConfSet(row.caConfKey, value);
         }
     }
 }
 
-static void WriteFailure(const RequestIo &io, const ParseFailure &failure)
-{
-    io.print("Status: %s\r\n", failure.status);
-    io.print("%s", kHeader);
-    io.print("\r\n");
-    io.print("%s\r\n", failure.reason);
-}
-
-static void DispatchAll(const ParamList *list)
+static void DispatchAll(const ParamList *list, const SdkDefine *table, size_t rows)
 {
     char name[kTextSize];
     char value[kTextSize];
     ParamCursor cursor;
     memset(&cursor, 0, sizeof cursor);
-    while (ParamListNext(list, &cursor)) {
+    // Once a stop is asked for, the process is ending: the pairs left are
+    // not carried out, and the request goes without its OK.
+    while (!g_stopRequested && ParamListNext(list, &cursor)) {
         // A pair that does not fit the fixed texts is skipped whole: a
         // shortened number would command a different move.
         if (CopyText(name, cursor.name, cursor.nameLen) && CopyText(value, cursor.value, cursor.valueLen))
-            DispatchPair(allSDKdefine, std::size(allSDKdefine), name, value);
+            DispatchPair(table, rows, name, value);
         free(cursor.name);
         free(cursor.value);
     }
 }
 
-void ServeRequest(const RequestIo &io)
+void ServeRequest(const RequestIo &io, const SdkDefine *table, size_t rows)
 {
-    ParseFailure failure = {nullptr, nullptr};
-    ParamList *list = ParamListParse(io.source, &failure);
+    Refusal refusal = {nullptr, nullptr};
+    ParamList *list = ParamListParse(io.source, &refusal);
     if (list == nullptr) {
-        WriteFailure(io, failure);
+        WriteRefusal(io.print, refusal);
         return;
     }
 
-    bool report = ParamListCount(list) == 0;
-    if (report) StopZoom();
-    if (report && g_CameraInfo == nullptr) {
-        WriteFailure(io, kNoCameraInfo);
+    bool answered = true;
+    if (ParamListCount(list) == 0) {
+        answered = WritePositionReport(io.print);
     } else {
-        io.print("%s", kHeader);
-        io.print("\r\n");
-        if (report)
-            WritePositionReport(io.print, g_CameraInfo);
-        else
-            DispatchAll(list);
-        io.print("OK\r\n");
+        WriteAnswerHeader(io.print);
+        DispatchAll(list, table, rows);
     }
     ParamListFree(list);
+    if (answered && !g_stopRequested) io.print("OK\r\n");
 }

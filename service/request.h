@@ -1,14 +1,13 @@
-// One request: parse the parameters, dispatch each through the parameter
+// One request: parse the parameters, dispatch each through a parameter
 // table, or report the position when there are none; answer in plain text.
 #pragma once
 
 #include <cstddef>
 
-#include "service/position_report.h"
-#include "service/request_params.h"
+#include "service/request_io.h"
 #include "service/text.h"
 
-// A row of the parameter table: a parameter name and either a handler or a
+// A row of a parameter table: a parameter name and either a handler or a
 // configuration key the value is written to as it is.
 struct SdkDefine {
     char caName[kTextSize];
@@ -16,13 +15,10 @@ struct SdkDefine {
     void (*handler)(const char *value);
 };
 
-struct RequestIo {
-    RequestSource source;
-    ResponsePrint print;
-};
-
 // Hands one pair to every row whose name matches without regard to case.
 void DispatchPair(const SdkDefine *table, size_t rows, const char *name, const char *value);
 
-// Serves the request currently bound to `io`, start to end of response.
-void ServeRequest(const RequestIo &io);
+// Serves the request bound to `io`, start to end of the answer, with
+// `table` (the handler passes allSDKdefine). Once a stop has been asked
+// for, the request goes without its "OK": a command may have been dropped.
+void ServeRequest(const RequestIo &io, const SdkDefine *table, size_t rows);

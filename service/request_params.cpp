@@ -18,13 +18,15 @@ struct ParamList {
 
 static constexpr char kUrlEncoded[] = "application/x-www-form-urlencoded";
 
-static const ParseFailure kQueryTooLong = {"414 URI Too Long", "query string too long"};
-static const ParseFailure kTooManyPairs = {"413 Content Too Large", "too many parameters"};
-static const ParseFailure kBodyTooLarge = {"413 Content Too Large", "request body too large"};
-static const ParseFailure kBadLength = {"400 Bad Request", "invalid content length"};
-static const ParseFailure kShortBody = {"400 Bad Request", "request body incomplete"};
-static const ParseFailure kBadType = {"415 Unsupported Media Type", "unsupported content type"};
-static const ParseFailure kNoMemory = {"503 Service Unavailable", "out of memory"};
+static const Refusal kBadMethod = {"405 Method Not Allowed", "method not allowed"};
+static const Refusal kNoLength = {"411 Length Required", "content length required"};
+static const Refusal kQueryTooLong = {"414 URI Too Long", "query string too long"};
+static const Refusal kTooManyPairs = {"413 Content Too Large", "too many parameters"};
+static const Refusal kBodyTooLarge = {"413 Content Too Large", "request body too large"};
+static const Refusal kBadLength = {"400 Bad Request", "invalid content length"};
+static const Refusal kShortBody = {"400 Bad Request", "request body incomplete"};
+static const Refusal kBadType = {"415 Unsupported Media Type", "unsupported content type"};
+static const Refusal kNoMemory = {"503 Service Unavailable", "out of memory"};
 
 static const char *Var(const RequestSource &source, const char *name)
 {
@@ -41,12 +43,14 @@ static bool IsUrlEncoded(const char *contentType)
     return after == '\0' || after == ';' || after == ' ' || after == '\t';
 }
 
-// CONTENT_LENGTH: absent or empty means no body (nginx sends "" for a GET,
-// lighttpd "0"). Anything but digits is refused; a value past the limit
-// is reported as such without being read in full.
-static const ParseFailure *ParseContentLength(const char *text, size_t *length)
+// CONTENT_LENGTH of a POST. Without one, the body's parameters could not
+// be read and the request would turn into a position report. Anything but
+// digits is refused; a value past the limit is reported as such without
+// the body being read.
+static const Refusal *ParseContentLength(const char *text, size_t *length)
 {
     *length = 0;
+    if (*text == '\0') return &kNoLength;
     for (const char *p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return &kBadLength;
         if (*length <= kMaxBodyBytes) *length = *length * 10 + static_cast<size_t>(*p - '0');
@@ -54,7 +58,7 @@ static const ParseFailure *ParseContentLength(const char *text, size_t *length)
     return *length > kMaxBodyBytes ? &kBodyTooLarge : nullptr;
 }
 
-static const ParseFailure *ReadBody(const RequestSource &source, char *body, size_t length)
+static const Refusal *ReadBody(const RequestSource &source, char *body, size_t length)
 {
     size_t got = 0;
     while (got < length) {
@@ -129,23 +133,31 @@ static void AddPairs(ParamList *list, size_t *textUsed, const char *s, size_t le
     }
 }
 
-ParamList *ParamListParse(const RequestSource &source, ParseFailure *failure)
+ParamList *ParamListParse(const RequestSource &source, Refusal *refusal)
 {
+    // Anything else (HEAD, OPTIONS, a preflight) must not move the camera.
+    const char *method = Var(source, "REQUEST_METHOD");
+    bool post = strcmp(method, "POST") == 0;
+    if (!post && strcmp(method, "GET") != 0) {
+        *refusal = kBadMethod;
+        return nullptr;
+    }
+
     const char *query = Var(source, "QUERY_STRING");
     size_t queryLen = strlen(query);
     if (queryLen > kMaxQueryBytes) {
-        *failure = kQueryTooLong;
+        *refusal = kQueryTooLong;
         return nullptr;
     }
 
     // Only an urlencoded POST carries parameters in its body; cookies and
     // other bodies never do.
     size_t bodyLen = 0;
-    if (strcmp(Var(source, "REQUEST_METHOD"), "POST") == 0) {
-        const ParseFailure *bad = ParseContentLength(Var(source, "CONTENT_LENGTH"), &bodyLen);
+    if (post) {
+        const Refusal *bad = ParseContentLength(Var(source, "CONTENT_LENGTH"), &bodyLen);
         if (bad == nullptr && bodyLen > 0 && !IsUrlEncoded(Var(source, "CONTENT_TYPE"))) bad = &kBadType;
         if (bad != nullptr) {
-            *failure = *bad;
+            *refusal = *bad;
             return nullptr;
         }
     }
@@ -153,10 +165,10 @@ ParamList *ParamListParse(const RequestSource &source, ParseFailure *failure)
     char *body = nullptr;
     if (bodyLen > 0) {
         body = static_cast<char *>(malloc(bodyLen));
-        const ParseFailure *bad = body == nullptr ? &kNoMemory : ReadBody(source, body, bodyLen);
+        const Refusal *bad = body == nullptr ? &kNoMemory : ReadBody(source, body, bodyLen);
         if (bad != nullptr) {
             free(body);
-            *failure = *bad;
+            *refusal = *bad;
             return nullptr;
         }
     }
@@ -164,13 +176,13 @@ ParamList *ParamListParse(const RequestSource &source, ParseFailure *failure)
     size_t pairs = CountPairs(query, queryLen) + CountPairs(body != nullptr ? body : "", bodyLen);
     ParamList *list = nullptr;
     if (pairs > kMaxPairs) {
-        *failure = kTooManyPairs;
+        *refusal = kTooManyPairs;
     } else {
         // Decoding never lengthens a text; each pair adds two NULs at most.
         size_t textSize = queryLen + bodyLen + 2 * pairs;
         list = static_cast<ParamList *>(malloc(sizeof(ParamList) + pairs * sizeof(ParamPair) + textSize));
         if (list == nullptr) {
-            *failure = kNoMemory;
+            *refusal = kNoMemory;
         } else {
             list->count = 0;
             list->pairs = reinterpret_cast<ParamPair *>(list + 1);

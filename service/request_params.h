@@ -5,21 +5,11 @@
 
 #include <cstddef>
 
+#include "service/request_io.h"
+
 inline constexpr size_t kMaxQueryBytes = 16 * 1024;
 inline constexpr size_t kMaxBodyBytes = 16 * 1024;
 inline constexpr size_t kMaxPairs = 1000;
-
-// Where a request comes from: its CGI variables and its body stream.
-struct RequestSource {
-    const char *(*get_var)(const char *name); // null when unset
-    size_t (*read_body)(char *buf, size_t size); // 0 at end of body
-};
-
-// Why a request could not be parsed: an HTTP status and a one-line reason.
-struct ParseFailure {
-    const char *status; // e.g. "413 Content Too Large"
-    const char *reason;
-};
 
 struct ParamList;
 
@@ -34,8 +24,9 @@ struct ParamCursor {
     size_t next; // zero before the first step
 };
 
-// Null when the request is refused; *failure then says why.
-ParamList *ParamListParse(const RequestSource &source, ParseFailure *failure);
+// Null when the request is refused; *refusal then says why. Only GET and
+// POST are served.
+ParamList *ParamListParse(const RequestSource &source, Refusal *refusal);
 size_t ParamListCount(const ParamList *list);
 // False when no pair is left (or a copy could not be made).
 bool ParamListNext(const ParamList *list, ParamCursor *cursor);

@@ -23,3 +23,10 @@ bool FormatText(char (&dst)[kTextSize], const char *format, ...)
     memset(dst, 0, sizeof dst);
     return false;
 }
+
+bool HasControlCharacter(const char *text)
+{
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+        if (*p < 0x20 || *p == 0x7f) return true;
+    return false;
+}

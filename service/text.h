@@ -14,3 +14,8 @@ bool CopyText(char (&dst)[kTextSize], const char *src, size_t len);
 // which case the caller must not use it.
 bool FormatText(char (&dst)[kTextSize], const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// True when `text` holds a control character (0x01 to 0x1F, or 0x7F). A
+// value passed on to the camera as text must not: a line break or escape in
+// it could be read by the configuration service as something else.
+bool HasControlCharacter(const char *text);

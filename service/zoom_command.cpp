@@ -1,10 +1,12 @@
 #include "service/zoom_command.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/zoom_queue.h"
 #include "service/real_arith.h"
-#include "service/zoom_queue.h"
+#include "service/stop_request.h"
 
 int32_t ZoomLevelFromText(const char *value)
 {
@@ -24,5 +26,9 @@ void HandleAbsolutePosition_Zoom(const char *value)
     msg.cmd = kZoomCommand;
     msg.level = ZoomLevelFromText(value);
     msg.extra = 0;
-    SendZoomMessage(msg);
+    // A full queue makes the request wait for the camera's zoom process,
+    // and a signal does not lose the message; only a stop (the process is
+    // ending, and this request gets no OK) ends the wait and drops it.
+    while (SendZoomMessage(&msg) != 0 && (errno == ETIMEDOUT || errno == EINTR) && !g_stopRequested) {
+    }
 }

@@ -158,7 +158,7 @@ bool drain_zoom_queue(mqd_t queue, std::vector<char> &buf, SimState &state,
         if (len < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 return true;
-            std::fprintf(stderr, "camera-sim: receiving from %s: %s\n", kZoomQueueName,
+            std::fprintf(stderr, "camera-sim: receiving from %s: %s\n", ZOOM_QUEUE_NAME,
                          std::strerror(errno));
             return false;
         }
@@ -281,12 +281,12 @@ int main(int argc, char **argv)
                      opt.tiltDegPerSec / kTiltDegreesSpan * kTiltCountsSpan, opt.zoomStepsPerSec};
     if (opt.instant)
         std::fprintf(stderr, "camera-sim: record %s, socket %s, queue %s; moves are instant\n",
-                     ep.recordName.c_str(), ep.socketPath.c_str(), kZoomQueueName);
+                     ep.recordName.c_str(), ep.socketPath.c_str(), ZOOM_QUEUE_NAME);
     else
         std::fprintf(stderr,
                      "camera-sim: record %s, socket %s, queue %s; pan %g deg/s, tilt %g deg/s, "
                      "zoom %g steps/s\n",
-                     ep.recordName.c_str(), ep.socketPath.c_str(), kZoomQueueName,
+                     ep.recordName.c_str(), ep.socketPath.c_str(), ZOOM_QUEUE_NAME,
                      opt.panDegPerSec, opt.tiltDegPerSec, opt.zoomStepsPerSec);
 
     int status = run(opt, speeds, ep, sigfd);

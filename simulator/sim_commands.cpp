@@ -167,13 +167,14 @@ std::string sim_apply_conf(SimState &state, std::string_view key, std::string_vi
 std::string sim_apply_zoom_message(SimState &state, const unsigned char *bytes, size_t size,
                                    unsigned priority)
 {
-    if (size != kZoomMessageSize)
+    LensZoomMsg msg;
+    if (size != sizeof msg)
         return format("queue message of %zu bytes (prio %u) -> ignored", size, priority);
-    if (bytes[0] != 0 || bytes[1] != kZoomMessageCmd)
-        return format("queue message kind %u cmd 0x%02x (prio %u) -> ignored", bytes[0], bytes[1],
+    std::memcpy(&msg, bytes, sizeof msg);
+    if (msg.kind != 0 || msg.cmd != kZoomCommand)
+        return format("queue message kind %u cmd 0x%02x (prio %u) -> ignored", msg.kind, msg.cmd,
                       priority);
-    int32_t level = 0;
-    std::memcpy(&level, bytes + 4, sizeof level);
+    int32_t level = msg.level;
     state.zoomTarget = std::clamp(level, kZoomMin, kZoomMax);
     return format("queue zoom level %d (prio %u) -> zoom %d%s", level, priority, state.zoomTarget,
                   state.zoomTarget != level ? " (clamped)" : "");

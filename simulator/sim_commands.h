@@ -5,12 +5,11 @@
 
 #include "sim_state.h"
 
+#include "platform/zoom_queue.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-constexpr size_t kZoomMessageSize = 12;
-constexpr unsigned char kZoomMessageCmd = 0x95;
 
 // Degrees to record counts: pan wraps into [0, 360), tilt is clamped to
 // [0, 90]; both round half up.

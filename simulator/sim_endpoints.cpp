@@ -3,6 +3,8 @@
 
 #include "sim_commands.h"
 
+#include "platform/camera_info.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,10 +17,10 @@
 
 namespace {
 
-constexpr size_t kRecordSize = 24;
-constexpr size_t kPanOffset = 4;
-constexpr size_t kTiltOffset = 8;
-constexpr size_t kZoomOffset = 20;
+constexpr size_t kRecordSize = sizeof(CameraInfo);
+constexpr size_t kPanOffset = offsetof(CameraInfo, panPos);
+constexpr size_t kTiltOffset = offsetof(CameraInfo, tiltPos);
+constexpr size_t kZoomOffset = offsetof(CameraInfo, zoomPos);
 
 std::string failed(const std::string &what)
 {
@@ -156,17 +158,17 @@ std::string bind_conf_socket(Endpoints &ep, const Access &access)
 std::string open_zoom_queue(Endpoints &ep, const Access &access)
 {
     mq_attr attr{};
-    attr.mq_maxmsg = kZoomQueueMaxMessages;
-    attr.mq_msgsize = kZoomMessageSize;
+    attr.mq_maxmsg = kZoomQueueDepth;
+    attr.mq_msgsize = sizeof(LensZoomMsg);
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     bool created = true;
-    mqd_t q = mq_open(kZoomQueueName, flags | O_CREAT | O_EXCL, 0600, &attr);
+    mqd_t q = mq_open(ZOOM_QUEUE_NAME, flags | O_CREAT | O_EXCL, 0600, &attr);
     if (q == static_cast<mqd_t>(-1) && errno == EEXIST) {
         created = false;
-        q = mq_open(kZoomQueueName, flags);
+        q = mq_open(ZOOM_QUEUE_NAME, flags);
     }
     if (q == static_cast<mqd_t>(-1)) {
-        std::string err = failed(std::string("opening queue ") + kZoomQueueName);
+        std::string err = failed(std::string("opening queue ") + ZOOM_QUEUE_NAME);
         if (errno == EINVAL)
             err += " (is /proc/sys/fs/mqueue/msg_max below 100?)";
         return err;
@@ -175,7 +177,7 @@ std::string open_zoom_queue(Endpoints &ep, const Access &access)
     // A queue found in place keeps its access unless a group was asked for.
     // On Linux the queue descriptor is a file descriptor of the mqueue file system.
     if ((created || access.hasGroup) && !grant_fd(q, access, 0660))
-        return failed(std::string("setting access of queue ") + kZoomQueueName);
+        return failed(std::string("setting access of queue ") + ZOOM_QUEUE_NAME);
     return {};
 }
 

@@ -4,13 +4,12 @@
 
 #include "sim_state.h"
 
+#include "platform/zoom_queue.h"
+
 #include <mqueue.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-constexpr const char *kZoomQueueName = "/3a_queue";
-constexpr long kZoomQueueMaxMessages = 100;
 
 // Who may use what the simulator creates: with a group, the owner and that
 // group (record 0640, socket and queue 0660); otherwise the owner alone.

@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+
+#include "service/parameter_table.h"
 
 static FakeRequest *g_bound;
 
@@ -56,4 +59,10 @@ FakeRequest PostRequest(const std::string &body, const std::string &query)
               {"CONTENT_LENGTH", std::to_string(body.size())}};
     r.body = body;
     return r;
+}
+
+std::string ServeWithHandlerTable(FakeRequest request)
+{
+    ServeRequest(BindFakeRequest(&request), allSDKdefine, std::size(allSDKdefine));
+    return request.response;
 }

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "service/request.h"
+#include "service/request_io.h"
 
 struct FakeRequest {
     std::map<std::string, std::string> vars;
@@ -22,3 +22,6 @@ RequestIo BindFakeRequest(FakeRequest *request);
 FakeRequest GetRequest(const std::string &query);
 // POST of an urlencoded body (plus an optional query string).
 FakeRequest PostRequest(const std::string &body, const std::string &query = "");
+
+// Serves `request` with the handler's own parameter table; returns the answer.
+std::string ServeWithHandlerTable(FakeRequest request);

@@ -1,19 +1,23 @@
 #include "tests/support/recording_platform.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/camera_conf.h"
 #include "platform/olm_debug.h"
-#include "service/zoom_queue.h"
+#include "service/stop_request.h"
 
 PlatformRecord g_platformRecord;
 CameraInfo *g_CameraInfo = nullptr;
+mqd_t g_mq_fd = static_cast<mqd_t>(-1);
 
 void ResetPlatform(CameraInfo *info)
 {
     g_platformRecord = PlatformRecord{};
     g_CameraInfo = info;
+    g_stopRequested = 0;
 }
 
 int KoConfSet(const char *key, const char *value)
@@ -39,8 +43,32 @@ void olmdebug(const char *format, ...)
     g_platformRecord.events.push_back(std::string("debug ") + line);
 }
 
-void SendZoomMessage(const LensZoomMsg &msg)
+int OpenZoomQueue(void)
 {
-    g_platformRecord.zoomMessages.push_back(msg);
-    g_platformRecord.events.push_back("zoom " + std::to_string(msg.level));
+    g_mq_fd = 3;
+    return 0;
+}
+
+int SendZoomMessage(const LensZoomMsg *msg)
+{
+    PlatformRecord &r = g_platformRecord;
+    ++r.zoomSendAttempts;
+    if (r.zoomSendsFull > 0) {
+        --r.zoomSendsFull;
+        if (r.stopWhileFull) g_stopRequested = 1;
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    std::array<unsigned char, 12> bytes;
+    static_assert(sizeof bytes == sizeof *msg);
+    memcpy(bytes.data(), msg, sizeof *msg);
+    r.zoomMessageBytes.push_back(bytes);
+    r.zoomMessages.push_back(*msg);
+    r.events.push_back("zoom " + std::to_string(msg->level));
+    return 0;
+}
+
+void CloseZoomQueue(void)
+{
+    g_mq_fd = static_cast<mqd_t>(-1);
 }

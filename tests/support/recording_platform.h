@@ -1,12 +1,14 @@
-// Test stand-ins for the camera platform and the zoom queue: every
-// configuration call, debug line and queue message is recorded in order.
+// Test stand-ins for everything behind platform/'s declarations: every
+// configuration call, debug line and queue message is recorded in order,
+// and the zoom queue can be made to stay full for a number of sends.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "platform/camera_info.h"
-#include "service/zoom_command.h"
+#include "platform/zoom_queue.h"
 
 struct ConfCall {
     std::string key;
@@ -17,11 +19,20 @@ struct ConfCall {
 struct PlatformRecord {
     std::vector<ConfCall> confCalls;
     std::vector<std::string> debugLines;
-    std::vector<LensZoomMsg> zoomMessages;
+    std::vector<LensZoomMsg> zoomMessages;                       // as sent
+    std::vector<std::array<unsigned char, 12>> zoomMessageBytes; // the same, byte for byte
     std::vector<std::string> events; // "conf key=value", "debug ...", "zoom N" in call order
+
+    // Scripted zoom queue: this many sends find it full (ETIMEDOUT) before
+    // one goes through; with stopWhileFull each of them also asks the
+    // process to stop, as a signal arriving during the wait would.
+    int zoomSendsFull = 0;
+    bool stopWhileFull = false;
+    int zoomSendAttempts = 0;
 };
 
 extern PlatformRecord g_platformRecord;
 
-// Clears the record and points g_CameraInfo at `info` (or leaves it null).
+// Clears the record and the stop flag, and points g_CameraInfo at `info`
+// (or leaves it null).
 void ResetPlatform(CameraInfo *info);

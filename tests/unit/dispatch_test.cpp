@@ -39,6 +39,15 @@ TEST_F(Dispatch, KeyRowWritesDebugLineThenSetsKey)
     EXPECT_TRUE(g_calls.empty());
 }
 
+TEST_F(Dispatch, KeyRowSkipsValueHoldingControlCharacter)
+{
+    for (const char *value : {"1\r\nimage.contrast=9", "\x1b[2J", "a\x7f", "\t"})
+        DispatchPair(kTable, std::size(kTable), "brightness", value);
+    EXPECT_TRUE(g_platformRecord.events.empty());
+    DispatchPair(kTable, std::size(kTable), "brightness", "caf\xc3\xa9 -1");
+    EXPECT_EQ(g_platformRecord.confCalls, (std::vector<ConfCall>{{"image.brightness", "caf\xc3\xa9 -1"}}));
+}
+
 TEST_F(Dispatch, EveryMatchingRowRunsInTableOrder)
 {
     DispatchPair(kTable, std::size(kTable), "ALPHA", "1");

@@ -31,6 +31,9 @@ TEST_F(PanTilt, PanStoresDegreesInSinglePrecision)
         {"-400000", "-40.000000"}, {"359999", "359.998993"}, {" -5000", "-5.000000"},
         {"1e40", "inf"},          {"-1e40", "-inf"},        {"nan", "nan"},
         {"-x", "360.000000"},     {"", "0.000000"},         {"90000abc", "90.000000"},
+        // The turn is added in single precision too: in double these would
+        // read 359.999000 and 0.001000.
+        {"-1", "359.998993"},     {"-359999", "0.001007"},
     };
     for (const auto &row : rows) {
         HandleAbsolutePosition_Pan(row.value);
@@ -47,6 +50,7 @@ TEST_F(PanTilt, TiltSendsStoredPanAndTiltDegrees)
         {"45000", "90.000000,90.000000"},  {"0", "90.000000,90.000000"},
         {"-0", "90.000000,90.000000"},     {"", "90.000000,90.000000"},
         {"-1e40", "90.000000,-inf"},
+        {"-1", "90.000000,89.999001"}, // the +90 in single precision: 89.999000 in double
     };
     for (const auto &row : rows) {
         ResetPlatform(nullptr);
@@ -74,6 +78,19 @@ TEST_F(PanTilt, RelativeMovePassesTextThrough)
         {"pt.click_on_center", ",5"}, {"pt.click_on_center", "120,-35"}, {"pt.click_on_center", "120,abc 7"}};
     EXPECT_EQ(g_platformRecord.confCalls, want);
     EXPECT_STREQ(caPanBy, "120") << "the relative pan is kept for the next tiltby";
+}
+
+TEST_F(PanTilt, RelativeValueWithControlCharacterIsSkipped)
+{
+    HandleRelativePosition_Pan("120");
+    for (const char *value : {"1\r\n", "\n5", "5\t", "\x01", "\x1f", "\x7f"}) {
+        HandleRelativePosition_Pan(value);
+        HandleRelativePosition_Tilt(value);
+    }
+    EXPECT_STREQ(caPanBy, "120") << "the stored relative pan stays";
+    EXPECT_TRUE(g_platformRecord.confCalls.empty());
+    HandleRelativePosition_Tilt("-35 \xc3\xa9~"); // blanks and bytes above 0x7f pass as before
+    EXPECT_EQ(g_platformRecord.confCalls, (std::vector<ConfCall>{{"pt.click_on_center", "120,-35 \xc3\xa9~"}}));
 }
 
 TEST_F(PanTilt, RelativeMoveTooLongForItsTextIsNotSent)

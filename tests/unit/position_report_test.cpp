@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "tests/support/fake_request.h"
 #include "tests/support/recording_platform.h"
@@ -34,7 +35,7 @@ TEST(PositionReport, CountsToWebUnits)
     }
 }
 
-TEST(PositionReport, WritesThreeLinesWithFixedTiltMinus)
+TEST(PositionReport, StopsZoomThenWritesThreeLinesWithFixedTiltMinus)
 {
     CameraInfo info = {};
     info.panPos = 32000;
@@ -43,6 +44,7 @@ TEST(PositionReport, WritesThreeLinesWithFixedTiltMinus)
     ResetPlatform(&info);
     FakeRequest request;
     RequestIo io = BindFakeRequest(&request);
-    WritePositionReport(io.print, &info);
-    EXPECT_EQ(request.response, "pan=180010\r\ntilt=--11000\r\nzoom=30\r\n");
+    EXPECT_TRUE(WritePositionReport(io.print));
+    EXPECT_EQ(request.response, "Content-Type:text/plain\r\n\r\npan=180010\r\ntilt=--11000\r\nzoom=30\r\n");
+    EXPECT_EQ(g_platformRecord.confCalls, (std::vector<ConfCall>{{"lens.zoom_in", "0"}, {"lens.zoom_out", "0"}}));
 }

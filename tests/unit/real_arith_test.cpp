@@ -34,8 +34,11 @@ TEST(NarrowToFloat, RoundsToNearestAndOverflowsToInfinity)
         double in;
         float want;
     } rows[] = {
-        {0.1, 0.1f},
-        {2.9, 2.9f},
+        {0.1, 0x1.99999ap-4f},                // nearest, above
+        {2.9, 0x1.733334p+1f},                // nearest, above
+        {1.0 + 0x1p-24, 1.0f},                // a tie goes to the even neighbour, down
+        {1.0 + 0x3p-24, 1.0f + 0x1p-22f},     // and up
+        {1.0 + 0x1.8p-24, 1.0f + 0x1p-23f},   // past the tie: away from 1
         {static_cast<double>(FLT_MAX), FLT_MAX},
         {0x1.fffffefffffffp127, FLT_MAX}, // just under half a step past FLT_MAX
         {0x1.ffffffp127, INFINITY},       // exactly half a step: ties to even, upward

@@ -13,7 +13,7 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Parses the request and walks the whole list, as the request loop does.
-bool Parse(FakeRequest request, Pairs *pairs, ParseFailure *failure)
+bool Parse(FakeRequest request, Pairs *pairs, Refusal *failure)
 {
     RequestIo io = BindFakeRequest(&request);
     ParamList *list = ParamListParse(io.source, failure);
@@ -32,7 +32,7 @@ bool Parse(FakeRequest request, Pairs *pairs, ParseFailure *failure)
 Pairs ParseOk(FakeRequest request)
 {
     Pairs pairs;
-    ParseFailure failure = {};
+    Refusal failure = {};
     EXPECT_TRUE(Parse(std::move(request), &pairs, &failure)) << failure.status;
     return pairs;
 }
@@ -40,7 +40,7 @@ Pairs ParseOk(FakeRequest request)
 std::string ParseStatus(FakeRequest request)
 {
     Pairs pairs;
-    ParseFailure failure = {};
+    Refusal failure = {};
     if (Parse(std::move(request), &pairs, &failure)) return "parsed";
     return std::string(failure.status) + " / " + failure.reason;
 }
@@ -56,6 +56,8 @@ TEST(RequestParams, DecodesQueryInRequestOrder)
         {"a+b=c+d", {{"a b", "c d"}}},
         {"%70an=%2D45%30", {{"pan", "-450"}}},
         {"x=%41%6a%4A", {{"x", "AjJ"}}},
+        {"p=%2f%2F", {{"p", "//"}}},
+        {"x=%4a%4B%4c%4D%4e%4F%6A%6b%6C%6d%6E%6f", {{"x", "JKLMNOjklmno"}}}, // every hex letter, both cases
         {"x=%zz&y=%4&z=%", {{"x", "%zz"}, {"y", "%4"}, {"z", "%"}}}, // malformed % kept
         {"x=%2525", {{"x", "%25"}}},                                   // decoded once only
         {"x=%2B", {{"x", "+"}}},
@@ -73,9 +75,26 @@ TEST(RequestParams, UrlencodedPostBodyFollowsQuery)
     EXPECT_EQ(ParseOk(PostRequest("tilt=-45000&zoom=1%30", "pan=90000")),
               (Pairs{{"pan", "90000"}, {"tilt", "-45000"}, {"zoom", "10"}}));
 
-    FakeRequest charset = PostRequest("pan=1");
-    charset.vars["CONTENT_TYPE"] = "Application/X-WWW-Form-Urlencoded; charset=UTF-8";
-    EXPECT_EQ(ParseOk(charset), (Pairs{{"pan", "1"}}));
+    for (const char *type : {"Application/X-WWW-Form-Urlencoded; charset=UTF-8",
+                             "application/x-www-form-urlencoded ; charset=UTF-8",
+                             "application/x-www-form-urlencoded\t;charset=UTF-8"}) {
+        FakeRequest typed = PostRequest("pan=1");
+        typed.vars["CONTENT_TYPE"] = type;
+        EXPECT_EQ(ParseOk(typed), (Pairs{{"pan", "1"}})) << type;
+    }
+
+    // A body that ends inside an escape: the body's buffer ends there too,
+    // so a decoder reading past it is caught by the sanitizer run.
+    const struct {
+        const char *body;
+        Pairs want;
+    } cut[] = {{"x=%4", {{"x", "%4"}}}, {"x=%", {{"x", "%"}}}, {"a=1&%4", {{"a", "1"}, {"%4", ""}}}, {"x=%41", {{"x", "A"}}}};
+    for (const auto &row : cut) {
+        EXPECT_EQ(ParseOk(PostRequest(row.body)), row.want) << row.body;
+        FakeRequest trickled = PostRequest(row.body);
+        trickled.maxChunk = 1;
+        EXPECT_EQ(ParseOk(trickled), row.want) << row.body << " in one-byte reads";
+    }
 
     FakeRequest trickle = PostRequest("pan=12345&tilt=-1");
     trickle.maxChunk = 3; // the body arrives in small reads
@@ -92,12 +111,12 @@ TEST(RequestParams, OnlyQueryAndUrlencodedPostBodyCount)
     getWithBody.vars["REQUEST_METHOD"] = "GET";
     EXPECT_EQ(ParseOk(getWithBody), (Pairs{{"a", "1"}}));
 
-    for (const char *length : {"0", ""}) { // lighttpd and nginx for a bodiless request
-        FakeRequest empty = PostRequest("", "a=1");
-        empty.vars["CONTENT_LENGTH"] = length;
-        empty.vars["CONTENT_TYPE"] = "text/plain";
-        EXPECT_EQ(ParseOk(empty), (Pairs{{"a", "1"}})) << "CONTENT_LENGTH '" << length << "'";
-    }
+    FakeRequest empty = PostRequest("", "a=1"); // a bodiless POST: its type does not matter
+    empty.vars["CONTENT_TYPE"] = "text/plain";
+    EXPECT_EQ(ParseOk(empty), (Pairs{{"a", "1"}}));
+    FakeRequest getEmptyLength = GetRequest("a=1"); // nginx's CONTENT_LENGTH for a GET
+    getEmptyLength.vars["CONTENT_LENGTH"] = "";
+    EXPECT_EQ(ParseOk(getEmptyLength), (Pairs{{"a", "1"}}));
     FakeRequest noLength = GetRequest("a=1");
     noLength.vars.erase("CONTENT_LENGTH");
     noLength.vars.erase("QUERY_STRING");
@@ -121,6 +140,17 @@ TEST(RequestParams, RefusesWhatItCannotOrMustNotRead)
     noType.vars.erase("CONTENT_TYPE");
     FakeRequest lookalike = PostRequest("pan=1");
     lookalike.vars["CONTENT_TYPE"] = "application/x-www-form-urlencodedx";
+    FakeRequest noLength = PostRequest("pan=1");
+    noLength.vars.erase("CONTENT_LENGTH");
+    FakeRequest emptyLength = PostRequest("pan=1");
+    emptyLength.vars["CONTENT_LENGTH"] = "";
+    auto withMethod = [](const char *method) {
+        FakeRequest r = GetRequest("pan=1");
+        r.vars["REQUEST_METHOD"] = method;
+        return r;
+    };
+    FakeRequest noMethod = GetRequest("pan=1");
+    noMethod.vars.erase("REQUEST_METHOD");
 
     std::string manyPairs;
     for (size_t i = 0; i <= kMaxPairs; ++i) manyPairs += "a=1&";
@@ -140,6 +170,14 @@ TEST(RequestParams, RefusesWhatItCannotOrMustNotRead)
         {"json body", json, "415 Unsupported Media Type / unsupported content type"},
         {"body without type", noType, "415 Unsupported Media Type / unsupported content type"},
         {"type that only starts alike", lookalike, "415 Unsupported Media Type / unsupported content type"},
+        {"POST without length", noLength, "411 Length Required / content length required"},
+        {"POST with empty length", emptyLength, "411 Length Required / content length required"},
+        {"HEAD", withMethod("HEAD"), "405 Method Not Allowed / method not allowed"},
+        {"OPTIONS", withMethod("OPTIONS"), "405 Method Not Allowed / method not allowed"},
+        {"PUT", withMethod("PUT"), "405 Method Not Allowed / method not allowed"},
+        {"lower-case get", withMethod("get"), "405 Method Not Allowed / method not allowed"},
+        {"empty method", withMethod(""), "405 Method Not Allowed / method not allowed"},
+        {"no method", noMethod, "405 Method Not Allowed / method not allowed"},
     };
     for (const auto &row : rows) EXPECT_EQ(ParseStatus(row.request), row.want) << row.name;
 }

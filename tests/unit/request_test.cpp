@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/pan_tilt.h"
@@ -23,11 +24,7 @@ protected:
         memset(caPanBy, 0, sizeof caPanBy);
     }
 
-    std::string Serve(FakeRequest request)
-    {
-        ServeRequest(BindFakeRequest(&request));
-        return request.response;
-    }
+    std::string Serve(FakeRequest request) { return ServeWithHandlerTable(std::move(request)); }
 
     CameraInfo info;
 };
@@ -105,8 +102,53 @@ TEST_F(Request, RefusedRequestExecutesNothing)
 {
     FakeRequest shortBody = PostRequest("pan=1&tilt=-1&zoom=10");
     shortBody.vars["CONTENT_LENGTH"] = "100";
-    EXPECT_EQ(Serve(shortBody), "Status: 400 Bad Request\r\nContent-Type:text/plain\r\n\r\nrequest body incomplete\r\n");
-    EXPECT_TRUE(g_platformRecord.events.empty());
+    FakeRequest head = GetRequest("pan=1&tilt=-1&zoom=10");
+    head.vars["REQUEST_METHOD"] = "HEAD";
+    FakeRequest report = GetRequest(""); // no pairs: it would stop the zoom
+    report.vars["REQUEST_METHOD"] = "OPTIONS";
+    FakeRequest noLength = PostRequest("pan=1&tilt=-1&zoom=10");
+    noLength.vars.erase("CONTENT_LENGTH");
+    const struct {
+        FakeRequest request;
+        const char *status, *reason;
+    } rows[] = {
+        {shortBody, "400 Bad Request", "request body incomplete"},
+        {head, "405 Method Not Allowed", "method not allowed"},
+        {report, "405 Method Not Allowed", "method not allowed"},
+        {noLength, "411 Length Required", "content length required"},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(Serve(row.request),
+                  std::string("Status: ") + row.status + "\r\nContent-Type:text/plain\r\n\r\n" + row.reason + "\r\n");
+        EXPECT_TRUE(g_platformRecord.events.empty()) << row.status;
+    }
+}
+
+TEST_F(Request, ControlCharactersNeverReachTheCameraAsText)
+{
+    Serve(GetRequest("panby=12&tiltby=5"));
+    Serve(PostRequest("panby=1%0D%0Apt.x%3D1&tiltby=2%0A&tiltby=3%7F&panby=%1B&tiltby=-4"));
+    Serve(GetRequest("pan=%0A90000&tilt=-45000%0D")); // numbers are parsed, not passed on
+    const std::vector<ConfCall> want = {{"pt.click_on_center", "12,5"},
+                                        {"pt.click_on_center", "12,-4"},
+                                        {"pt.action.move.absolute", "90.000000,45.000000"}};
+    EXPECT_EQ(g_platformRecord.confCalls, want);
+}
+
+// A stop (SIGTERM, SIGUSR1) while a zoom waits on a full queue drops that
+// message, runs no further pair and leaves the request without its OK.
+TEST_F(Request, StopDuringFullQueueDropsTheWaitingZoomAndTheOk)
+{
+    g_platformRecord.zoomSendsFull = 3;
+    EXPECT_EQ(Serve(GetRequest("zoom=10&pan=90000&tilt=-45000")), std::string(kHeader) + "OK\r\n");
+    EXPECT_EQ(g_platformRecord.zoomSendAttempts, 4) << "a full queue is waited on";
+
+    ResetPlatform(&info);
+    g_platformRecord.zoomSendsFull = 3;
+    g_platformRecord.stopWhileFull = true;
+    EXPECT_EQ(Serve(GetRequest("zoom=10&pan=90000&tilt=-45000")), kHeader);
+    EXPECT_EQ(g_platformRecord.zoomSendAttempts, 1);
+    EXPECT_TRUE(g_platformRecord.events.empty()) << "the pairs after it are not carried out";
 }
 
 } // namespace

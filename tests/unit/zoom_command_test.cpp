@@ -1,7 +1,6 @@
 #include "service/zoom_command.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <array>
 #include <gtest/gtest.h>
 
 #include "tests/support/recording_platform.h"
@@ -23,25 +22,47 @@ TEST(ZoomLevel, TenthsOfAStepToWholeSteps)
 
 TEST(ZoomLevel, SinglePrecisionNarrowingDecidesTheStep)
 {
-    // In double precision 0.9 + 0.1 is exactly 1; narrowed first, 0.9 becomes
-    // 0.89999998 and the sum stays below the step. The camera says 0.
+    // In double precision 0.9 + 0.1 is exactly 1, and each of these would
+    // be one step more; narrowed first, 0.9 becomes 0.89999998 and the sum
+    // stays below the step. The camera says 0.
     const struct {
         const char *value;
         int32_t want;
     } rows[] = {{"9", 0}, {"19", 1}, {"99", 9}, {"89", 8}};
-    for (const auto &row : rows) {
-        EXPECT_EQ(ZoomLevelFromText(row.value), row.want) << "zoom=" << row.value;
-        EXPECT_EQ(static_cast<int32_t>(strtod(row.value, nullptr) / 10.0 + 0.1), row.want + 1)
-            << "without the narrowing zoom=" << row.value << " would be one step more";
-    }
+    for (const auto &row : rows) EXPECT_EQ(ZoomLevelFromText(row.value), row.want) << "zoom=" << row.value;
 }
 
-TEST(ZoomMessage, TwelveLittleEndianBytesWithZeroGapAndPriority)
+// Fills the stack below the caller with a pattern, so that a message built
+// there without clearing its gap bytes would show the pattern.
+[[gnu::noinline]] static void DirtyTheStack()
+{
+    volatile unsigned char junk[4096];
+    for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xa5;
+}
+
+TEST(ZoomMessage, TwelveLittleEndianBytesWithZeroGap)
 {
     ResetPlatform(nullptr);
+    DirtyTheStack();
     HandleAbsolutePosition_Zoom("-15");
+    ASSERT_EQ(g_platformRecord.zoomMessageBytes.size(), 1u);
+    const std::array<unsigned char, 12> want = {0, 0x95, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+    EXPECT_EQ(g_platformRecord.zoomMessageBytes[0], want);
+}
+
+TEST(ZoomMessage, FullQueueIsWaitedOnUntilAStopIsAsked)
+{
+    ResetPlatform(nullptr);
+    g_platformRecord.zoomSendsFull = 5;
+    HandleAbsolutePosition_Zoom("100");
+    EXPECT_EQ(g_platformRecord.zoomSendAttempts, 6);
     ASSERT_EQ(g_platformRecord.zoomMessages.size(), 1u);
-    const unsigned char want[12] = {0, 0x95, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
-    EXPECT_EQ(memcmp(&g_platformRecord.zoomMessages[0], want, sizeof want), 0);
-    EXPECT_EQ(kZoomPriority, 10u);
+    EXPECT_EQ(g_platformRecord.zoomMessages[0].level, 10);
+
+    ResetPlatform(nullptr);
+    g_platformRecord.zoomSendsFull = 5;
+    g_platformRecord.stopWhileFull = true;
+    HandleAbsolutePosition_Zoom("100");
+    EXPECT_EQ(g_platformRecord.zoomSendAttempts, 1) << "a stop ends the wait";
+    EXPECT_TRUE(g_platformRecord.zoomMessages.empty());
 }

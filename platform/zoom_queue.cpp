@@ -1,0 +1,44 @@
+// The zoom command queue on Linux's POSIX message queues.
+#include "platform/zoom_queue.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+
+mqd_t g_mq_fd = static_cast<mqd_t>(-1);
+
+// How long one send waits on a full queue before it hands back to the
+// caller, which decides whether to wait on. It bounds how late a stop that
+// arrives just before the wait begins is noticed.
+static constexpr long kSendWaitNs = 250L * 1000 * 1000;
+
+int OpenZoomQueue(void)
+{
+    struct mq_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.mq_flags = 0;
+    attr.mq_maxmsg = kZoomQueueDepth;
+    attr.mq_msgsize = sizeof(LensZoomMsg);
+    attr.mq_curmsgs = 0;
+    g_mq_fd = mq_open(ZOOM_QUEUE_NAME, O_RDWR | O_CREAT, kZoomQueueMode, &attr);
+    return g_mq_fd == static_cast<mqd_t>(-1) ? -1 : 0;
+}
+
+int SendZoomMessage(const LensZoomMsg *msg)
+{
+    // The queue's own timeout is on the real-time clock, as an instant.
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += kSendWaitNs;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    return mq_timedsend(g_mq_fd, reinterpret_cast<const char *>(msg), sizeof *msg, kZoomPriority, &until);
+}
+
+void CloseZoomQueue(void)
+{
+    mq_close(g_mq_fd);
+}
