@@ -102,16 +102,49 @@ TEST_F(FaultTest, CameraRecordAbsent)
     EXPECT_EQ(handler_stderr(), "");
 }
 
+// What may happen to a process whose zoom send waits on the full queue
+// without asking it to stop.
+enum class Disturbance { kNone, kSigpipe, kStopAndContinue };
+
+class QueueFullTest : public FaultTest, public ::testing::WithParamInterface<Disturbance> {
+protected:
+    void disturb()
+    {
+        switch (GetParam()) {
+        case Disturbance::kNone:
+            return;
+        case Disturbance::kSigpipe:
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
+                ASSERT_EQ(kill(handler.pid, SIGPIPE), 0);
+                ASSERT_TRUE(wait_signal_taken(handler.pid, SIGPIPE, deadline_after(kRunTimeout))) << gone();
+            }
+            return;
+        case Disturbance::kStopAndContinue:
+            ASSERT_EQ(kill(handler.pid, SIGSTOP), 0);
+            ASSERT_TRUE(wait_stopped(handler.pid, deadline_after(kRunTimeout))) << gone();
+            ASSERT_EQ(kill(handler.pid, SIGCONT), 0);
+            return;
+        }
+    }
+};
+
 // The lens process stops reading: the request that finds the queue full
-// waits, and so does the one behind it; once reading resumes every message
-// arrives, in order, and both requests get their OK.
-TEST_F(FaultTest, QueueFullWaitsAndLosesNothing)
+// waits, and so does the one behind it, whatever signal that is no stop
+// comes meanwhile; once reading resumes every message arrives, in order,
+// and both requests get their OK.
+TEST_P(QueueFullTest, WaitsAndLosesNothing)
 {
     start();
+    expect_answer(get("foo=1"), kOk); // the kit's signal handlers are in place
     auto first = get_later(zoom_query(1, 150));
     ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
     ASSERT_EQ(zoom_queue_count(), 100);
     auto second = get_later(zoom_query(151, 160));
+    disturb();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << "no longer waiting; " << gone();
     EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout) << "answered with its messages not sent";
 
     EXPECT_EQ(read_queue(160), level_range(1, 160));
@@ -121,21 +154,62 @@ TEST_F(FaultTest, QueueFullWaitsAndLosesNothing)
     EXPECT_EQ(gone(), "");
 }
 
-// The web server stops the handler while a request waits on the full queue:
-// the signal must not cost the message being sent. The request completes
-// once the reader resumes, then the process exits 0.
-TEST_F(FaultTest, SigtermWhileQueueFullLosesNothing)
+std::string disturbance_name(const ::testing::TestParamInfo<Disturbance>& info)
+{
+    switch (info.param) {
+    case Disturbance::kNone:
+        return "Undisturbed";
+    case Disturbance::kSigpipe:
+        return "SIGPIPE";
+    case Disturbance::kStopAndContinue:
+        return "SIGSTOPThenSIGCONT";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QueueFullTest,
+                         ::testing::Values(Disturbance::kNone, Disturbance::kSigpipe, Disturbance::kStopAndContinue),
+                         disturbance_name);
+
+// The web server stops the handler (SIGTERM), or the kit is told to end
+// (SIGUSR1), while a zoom send waits on the full queue: the process ends
+// within a second, status 0. The request being served gets the header
+// without OK, as it was not carried out whole; what was queued before stays
+// queued; the waiting message and the rest of the request are dropped.
+class StopWhileQueueFullTest : public FaultTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopWhileQueueFullTest, FastcgiProcessEndsWithinASecond)
 {
     start();
+    expect_answer(get("foo=1"), kOk); // the kit's signal handlers are in place
     auto first = get_later(zoom_query(1, 110));
     ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
-    ASSERT_EQ(kill(handler.pid, SIGTERM), 0);
-    EXPECT_EQ(read_queue(110), level_range(1, 110));
-    expect_answer(first.get(), kOk);
+    ASSERT_EQ(kill(handler.pid, GetParam()), 0);
     std::optional<int> status = reap(handler.pid, deadline_after(1s));
     ASSERT_TRUE(status.has_value()) << "still running a second after the signal";
     EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
+    expect_answer(first.get(), kHeader);
+    EXPECT_EQ(levels_of(zoom_queue_take()), level_range(1, 100));
 }
+
+TEST_P(StopWhileQueueFullTest, CgiProcessEndsWithinASecond)
+{
+    Child child;
+    ASSERT_TRUE(start_cgi(get_request(zoom_query(1, 110)), camera_env(), child));
+    ASSERT_TRUE(wait_blocked_in(child.pid, SYS_mq_timedsend, deadline_after(kRunTimeout)));
+    ASSERT_EQ(kill(child.pid, GetParam()), 0);
+    ProcessRun run = finish_process(child, "", deadline_after(1s));
+    ASSERT_TRUE(run.finished) << "still running a second after the signal";
+    EXPECT_TRUE(exited_zero(run.status)) << how_it_ended(run.status);
+    EXPECT_EQ(escaped(run.out), escaped(kHeader));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(levels_of(zoom_queue_take()), level_range(1, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileQueueFullTest, ::testing::Values(SIGTERM, SIGUSR1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGUSR1");
+                         });
 
 // A client that leaves before its answer is written: the write fails
 // (SIGPIPE must not end the process), the request's commands all ran, and

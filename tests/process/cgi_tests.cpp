@@ -3,6 +3,7 @@
 #include "process_fixture.h"
 
 #include <climits>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace {
@@ -137,10 +138,77 @@ std::vector<CgiRow> error_rows()
          refusal("400 Bad Request", "request body incomplete"), {}, {}},
         {"OtherContentType", post_request("tilt=-45000", "zoom=10", "text/plain"),
          refusal("415 Unsupported Media Type", "unsupported content type"), {}, {}},
+        // Without a length the body cannot be told from a request without
+        // parameters, which would stop the zoom and report in its place.
+        {"PostWithoutContentLength", with_length(post_request("tilt=-45000", "zoom=10"), std::nullopt),
+         refusal("411 Length Required", "content length required"), {}, {}},
+        {"PostWithEmptyContentLength", with_length(post_request("tilt=-45000", "zoom=10"), ""),
+         refusal("411 Length Required", "content length required"), {}, {}},
+        {"PostWithoutContentLengthOrPairs", with_length(post_request("", ""), std::nullopt),
+         refusal("411 Length Required", "content length required"), {}, {}},
     };
 }
 INSTANTIATE_TEST_SUITE_P(Errors, CgiRequestTest, ::testing::ValuesIn(error_rows()), row_name);
 
+// Only GET and POST, spelled exactly so, are carried out; anything else runs
+// nothing, not even the zoom stop of a report.
+std::vector<CgiRow> method_rows()
+{
+    auto refused = [](const std::string& name, const CgiRequest& request) {
+        return CgiRow{name, request, refusal("405 Method Not Allowed", "method not allowed"), {}, {}};
+    };
+    const CgiRequest get = get_request("tilt=-45000&zoom=10");
+    const CgiRequest post = post_request("tilt=-45000", "zoom=10");
+    return {
+        refused("Head", with_method(get, "HEAD")),
+        refused("HeadWithoutPairs", with_method(get_request(""), "HEAD")),
+        refused("Options", with_method(get, "OPTIONS")),
+        refused("Put", with_method(post, "PUT")),
+        refused("LowerCaseGet", with_method(get, "get")),
+        refused("LowerCasePost", with_method(post, "post")),
+        refused("GetWithTrailingBlank", with_method(get, "GET ")),
+        refused("Empty", with_method(get, "")),
+        refused("Missing", with_method(get, std::nullopt)),
+        refused("MissingWithoutPairs", with_method(get_request(""), std::nullopt)),
+    };
+}
+INSTANTIATE_TEST_SUITE_P(Methods, CgiRequestTest, ::testing::ValuesIn(method_rows()), row_name);
+
+// A click-to-centre text holding a control byte (0x01-0x1F, 0x7F) once
+// decoded is skipped: a stored panby stays, a tiltby sends nothing, so no
+// CR or LF reaches the configuration service. Numbers read past it.
+std::vector<CgiRow> control_byte_rows()
+{
+    // tiltby=2 followed by `byte`, escaped: sent on as it is, or skipped.
+    auto tiltby = [](const std::string& name, char byte, bool sent) {
+        char escape[4];
+        snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(byte));
+        std::vector<std::string> datagrams;
+        if (sent)
+            datagrams.push_back(relative_move("1,2" + std::string(1, byte)));
+        return CgiRow{name, get_request(std::string("panby=1&tiltby=2") + escape), kOk, datagrams, {}};
+    };
+    return {
+        tiltby("Byte01", '\x01', false),
+        tiltby("Tab", '\t', false),
+        tiltby("LineFeed", '\n', false),
+        tiltby("CarriageReturn", '\r', false),
+        tiltby("Byte1F", '\x1f', false),
+        tiltby("Delete", '\x7f', false),
+        tiltby("Blank", ' ', true),
+        tiltby("Tilde", '~', true),
+        tiltby("Byte80", '\x80', true),
+        {"LowerCaseEscape", get_request("panby=1&tiltby=2%0d"), kOk, {}, {}},
+        {"PanByKeepsStoredText", get_request("panby=5&panby=1%0D%0A&tiltby=2"), kOk, {relative_move("5,2")}, {}},
+        {"RawCrLfInPostBody", post_request("", "panby=1\r\n&tiltby=2\r\n"), kOk, {}, {}},
+        {"RawCrLfEndsPostBody", post_request("", "panby=1&tiltby=2\r\n"), kOk, {}, {}},
+        {"NumbersReadPastControlBytes", get_request("pan=90000%0D&tilt=-45000%0A&zoom=100%7F"), kOk,
+         {absolute_move("90.000000,45.000000")}, {10}},
+        {"NumbersInPostBodyWithCrLf", post_request("", "pan=90000\r\n&tilt=-45000\r\n&zoom=100\r\n"), kOk,
+         {absolute_move("90.000000,45.000000")}, {10}},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(ControlBytes, CgiRequestTest, ::testing::ValuesIn(control_byte_rows()), row_name);
 
 // Requests right at the limits, and the ways of saying "no body".
 std::vector<CgiRow> accepted_rows()
@@ -157,6 +225,7 @@ std::vector<CgiRow> accepted_rows()
         {"PostBodyDecoded", post_request("", "panby=a+b&tiltby=%2C"), kOk, {relative_move("a b,,")}, {}},
         {"PostEmptyBodyOtherType", post_request("tilt=-45000", "", "text/plain"), kOk, tilt45, {}},
         {"PostWithoutPairs", post_request("", ""), report_response("0", "90000", "0"), zoom_stop(), {}},
+        {"PostZeroContentLengthReadsNoBody", with_length(post_request("tilt=-45000", "zoom=10"), "0"), kOk, tilt45, {}},
     };
 }
 INSTANTIATE_TEST_SUITE_P(Accepted, CgiRequestTest, ::testing::ValuesIn(accepted_rows()), row_name);

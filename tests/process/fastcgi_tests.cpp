@@ -17,6 +17,10 @@ TEST_F(FcgiTest, StoredPanTextsCarryOverRequests)
         {"tilt=-45000", kOk, {absolute_move("90.000000,45.000000")}, {}},
         {"panby=120", kOk, {}, {}},
         {"", report_response("0", "90000", "0"), zoom_stop(), {}},
+        // A click-to-centre text holding a control byte is skipped: the
+        // stored one stays, and a tiltby sends nothing.
+        {"panby=7%0D%0A", kOk, {}, {}},
+        {"tiltby=1%7F", kOk, {}, {}},
         {"tiltby=-35", kOk, {relative_move("120,-35")}, {}},
         {"tilt=0", kOk, {absolute_move("90.000000,90.000000")}, {}},
         {"pan=-90000", kOk, {}, {}},
@@ -115,6 +119,8 @@ std::vector<BadRequest> bad_requests()
     std::string overrun = fcgi_begin_request(1, false) + fcgi_record(kFcgiParams, 1, overrun_pair) +
                           fcgi_record(kFcgiParams, 1, "") + fcgi_record(kFcgiStdin, 1, "");
     const CgiRequest post = post_request("tilt=0", "zoom=10");
+    const std::string not_allowed = refusal("405 Method Not Allowed", "method not allowed");
+    const std::string length_required = refusal("411 Length Required", "content length required");
     return {
         {"bad version", bad_version, std::nullopt},
         {"truncated header", good.substr(0, 5), std::nullopt},
@@ -130,6 +136,13 @@ std::vector<BadRequest> bad_requests()
         {"content length not a number", encoded(with_length(post, "abc")),
          refusal("400 Bad Request", "invalid content length")},
         {"body incomplete", encoded(with_length(post, "20")), refusal("400 Bad Request", "request body incomplete")},
+        // The kit gives each request the variables it brings, and only those:
+        // nothing of the POSTs before may stand in for a missing one.
+        {"POST without CONTENT_LENGTH", encoded(with_length(post, std::nullopt)), length_required},
+        {"POST with empty CONTENT_LENGTH", encoded(with_length(post, "")), length_required},
+        {"HEAD", encoded(with_method(get_request(commands), "HEAD")), not_allowed},
+        {"no REQUEST_METHOD", encoded(with_method(get_request(commands), std::nullopt)), not_allowed},
+        {"no REQUEST_METHOD, POST body", encoded(with_method(post, std::nullopt)), not_allowed},
     };
 }
 

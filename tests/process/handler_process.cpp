@@ -432,3 +432,8 @@ bool wait_signal_taken(pid_t pid, int sig, Deadline deadline)
         return !status.empty() && ((pending_mask(status, "SigPnd:") | pending_mask(status, "ShdPnd:")) & bit) == 0;
     });
 }
+
+bool wait_stopped(pid_t pid, Deadline deadline)
+{
+    return wait_until(pid, deadline, [&] { return process_state(pid) == 'T'; });
+}

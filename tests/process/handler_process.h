@@ -107,3 +107,6 @@ bool wait_blocked_in(pid_t pid, long number, Deadline deadline);
 // taken, and any system call it interrupted has returned. False when the
 // process ends or the deadline passes first.
 bool wait_signal_taken(pid_t pid, int sig, Deadline deadline);
+
+// Waits until `pid` is stopped (SIGSTOP). False when it ends or the deadline passes.
+bool wait_stopped(pid_t pid, Deadline deadline);
