@@ -3,6 +3,9 @@
 # scripts/serve (lighttpd, ptz-handler, camera-sim at its default speeds) on a
 # free port, with a private record, socket and IPC namespace. Screenshots go
 # to PTZ_SCREENSHOT_DIR.
+#   run_browser_test.sh        the control page (control_page_test.mjs)
+#   run_browser_test.sh lan    scripts/serve --lan against hostile pages in the
+#                              operator's browser (lan_attack_test.mjs)
 #
 # Needs root (IPC namespace, lighttpd dropping to www-data). Takes from the
 # environment: PTZ_BUILD_DIR, PTZ_SCREENSHOT_DIR, and optionally
@@ -30,11 +33,31 @@ serve_prepare
 # lighttpd (www-data) may not reach the source tree: a copy of the page it can.
 cp -r "$repo/web" "$tmp/web"
 chmod -R a+rX "$tmp/web"
-serve_start
-echo "serve up after $SECONDS s"
 
-PTZ_URL="http://127.0.0.1:$port/" timeout 60 node "$here/control_page_test.mjs" ||
-  fail "control page test failed (above)"
+if [ "${1:-}" = lan ]; then
+  # A user and group of this run's own; an operator with a password.
+  account=ptzb$$
+  serve_user "$account"
+  login='operator:browser pass phrase'
+  echo "${login#*:}" | PTZ_USERS_FILE="$tmp/users" "$repo/scripts/ptz-user" add "${login%%:*}"
+  serve_start --lan -- PTZ_USERS_FILE="$tmp/users" PTZ_TLS_DIR="$tmp/tls" PTZ_USER="$account" \
+    PTZ_GROUP="$account" PTZ_ACCESS_LOG="$tmp/access.log" CAMERA_SIM_ARGS=--instant
+  echo "serve --lan up after $SECONDS s"
+  # What Chromium is told to trust: this certificate's public key alone.
+  spki=$(openssl x509 -in "$tmp/tls/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64)
+  CAMERA_URL="https://127.0.0.1:$port/" CAMERA_SPKI="$spki" ACCESS_LOG="$tmp/access.log" CAMERA_LOG="$log" \
+    PTZ_LOGIN="$login" timeout 90 node "$here/lan_attack_test.mjs" || {
+    echo "--- access log ---" >&2
+    cat "$tmp/access.log" >&2
+    fail "LAN browser test failed (above)"
+  }
+else
+  serve_start
+  echo "serve up after $SECONDS s"
+  PTZ_URL="http://127.0.0.1:$port/" timeout 60 node "$here/control_page_test.mjs" ||
+    fail "control page test failed (above)"
+fi
 echo "browser done after $SECONDS s"
 echo "--- camera-sim's log ---"
 grep -E '^(conf|queue) ' "$log" || true

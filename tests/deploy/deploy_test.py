@@ -15,6 +15,7 @@ root, in its own IPC namespace (the zoom queue has a fixed name).
 """
 import os
 import pwd
+import random
 import grp
 import re
 import shlex
@@ -49,6 +50,14 @@ INSTALLED = {
     'share/ptz-handler/deploy/lighttpd-cgi.conf': 0o644,
     'share/ptz-handler/deploy/nginx-ptz.conf': 0o644,
     'share/ptz-handler/deploy/spawn-ptz-handler': 0o755,
+    'share/ptz-handler/deploy/lighttpd-lan-common.conf': 0o644,
+    'share/ptz-handler/deploy/lighttpd-fastcgi-lan.conf': 0o644,
+    'share/ptz-handler/deploy/lighttpd-cgi-lan.conf': 0o644,
+    'share/ptz-handler/deploy/nginx-ptz-lan.conf': 0o644,
+    'share/ptz-handler/deploy/ptz-lan': 0o755,
+    'share/ptz-handler/deploy/ptz-user': 0o755,
+    'share/ptz-handler/deploy/systemd/ptz-handler.service': 0o644,
+    'share/ptz-handler/deploy/systemd/ptz-nginx.service': 0o644,
     'share/ptz-handler/web/index.html': 0o644,
     'share/ptz-handler/web/app.js': 0o644,
     'share/ptz-handler/web/style.css': 0o644,
@@ -141,10 +150,51 @@ class FakeCamera:
 
 # --- processes, ports, requests -------------------------------------------------
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+START_ATTEMPTS = 5
+
+
+def listening_inodes(port):
+    """Socket inodes listening on a TCP port (any address)."""
+    inodes = set()
+    for table in ('/proc/net/tcp', '/proc/net/tcp6'):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == '0A' and int(fields[1].rsplit(':', 1)[1], 16) == port:
+                    inodes.add(fields[9])
+    return inodes
+
+
+def listens(pid, port):
+    """True once process `pid` itself listens on `port`: a program that took
+    the port in the meantime does not count."""
+    wanted = {f'socket:[{inode}]' for inode in listening_inodes(port)}
+    try:
+        return any(os.readlink(f'/proc/{pid}/fd/{fd}') in wanted for fd in os.listdir(f'/proc/{pid}/fd'))
+    except OSError:
+        return False
+
+
+def start_on_free_port(start, what, log_path):
+    """Calls start(port) with random ports until the server it returns binds
+    one: another program may take a port between our pick and the server's
+    bind, which the server reports as "Address already in use"."""
+    for attempt in range(START_ATTEMPTS):
+        port = random.randrange(20000, 60000)
+        if port_answers('127.0.0.1', port):
+            continue
+        proc = start(port)
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while proc.poll() is None and not listens(proc.pid, port):
+            check(time.monotonic() < deadline, f'{what}: not listening after {START_TIMEOUT_S} s')
+            time.sleep(0.05)
+        if proc.poll() is None:
+            return port
+        with open(log_path, errors='replace') as f:
+            taken = 'Address already in use' in f.read()
+        check(taken, f'{what}: the process stopped (status {proc.returncode})')
+        log(f'{what}: port {port} was taken (attempt {attempt + 1}); trying another')
+    raise Failure(f'{what}: no free port in {START_ATTEMPTS} attempts')
 
 
 def port_answers(host, port):
@@ -202,9 +252,9 @@ def processes_of(executable):
     return found
 
 
-def connect_as(user, path):
-    """'connected' or 'refused': a connection to a Unix socket as `user`,
-    tried in a child process that has become that user."""
+def as_user(user, action):
+    """'ok' or 'refused': action() run in a child process that has become
+    `user` (its own group only), refused when it raises PermissionError."""
     entry = pwd.getpwnam(user)
     pid = os.fork()
     if pid == 0:
@@ -213,8 +263,7 @@ def connect_as(user, path):
             os.setgroups([])
             os.setgid(entry.pw_gid)
             os.setuid(entry.pw_uid)
-            with socket.socket(socket.AF_UNIX) as s:
-                s.connect(path)
+            action()
             code = 0
         except PermissionError:
             code = 3
@@ -222,8 +271,16 @@ def connect_as(user, path):
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     code = os.waitstatus_to_exitcode(status)
-    check(code in (0, 3), f'connecting to {path} as {user} failed otherwise (status {code})')
-    return 'connected' if code == 0 else 'refused'
+    check(code in (0, 3), f'as {user}: failed otherwise (status {code})')
+    return 'ok' if code == 0 else 'refused'
+
+
+def connect_as(user, path):
+    """'connected' or 'refused': a connection to a Unix socket as `user`."""
+    def connect():
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(path)
+    return 'connected' if as_user(user, connect) == 'ok' else 'refused'
 
 
 def stop(proc):
@@ -237,10 +294,36 @@ def stop(proc):
         proc.wait()
 
 
+def nginx_main_conf(tmp, sample, replacements):
+    """A sample nginx file with its "site:" lines replaced, in a minimal main
+    configuration of its own (the server's error log goes to tmp)."""
+    with open(sample) as f:
+        block = f.read()
+    for old, new in replacements:
+        check(block.count(old) == 1, f'{os.path.basename(sample)}: expected "{old}" once')
+        block = block.replace(old, new)
+    folder = os.path.join(tmp, 'nginx')
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, 'ptz.conf'), 'w') as f:
+        f.write(block)
+    # "include fastcgi_params" is relative to the main file's folder.
+    if not os.path.lexists(os.path.join(folder, 'fastcgi_params')):
+        os.symlink('/etc/nginx/fastcgi_params', os.path.join(folder, 'fastcgi_params'))
+    temp = ' '.join(f'{name}_temp_path {folder}/{name};'
+                    for name in ('client_body', 'fastcgi', 'proxy', 'uwsgi', 'scgi'))
+    main = os.path.join(folder, 'nginx.conf')
+    with open(main, 'w') as f:
+        f.write(f'user {WEB_USER};\nworker_processes 1;\npid {folder}/nginx.pid;\n'
+                f'error_log {tmp}/nginx-error.log;\nevents {{ worker_connections 64; }}\n'
+                f'http {{\n  include /etc/nginx/mime.types;\n  access_log off;\n  {temp}\n'
+                f'  include {folder}/ptz.conf;\n}}\n')
+    return main
+
+
 # --- the deployments ---------------------------------------------------------------
 
 class Deployment:
-    def __init__(self, kind, prefix):
+    def __init__(self, kind, prefix, handler_user=None):
         self.kind = kind
         self.tag = f'ptz-deploy-{kind}.{os.getpid()}'
         self.tmp = tempfile.mkdtemp(prefix=self.tag + '.')
@@ -251,11 +334,11 @@ class Deployment:
         self.handler = os.path.join(self.prefix, 'bin/ptz-handler')
         self.deploy_dir = os.path.join(self.prefix, 'share/ptz-handler/deploy')
         self.web_dir = os.path.join(self.prefix, 'share/ptz-handler/web')
-        self.handler_user = SPAWNED_HANDLER_USER if kind == 'nginx-spawn-fcgi' else WEB_USER
+        self.handler_user = handler_user or (SPAWNED_HANDLER_USER if kind == 'nginx-spawn-fcgi' else WEB_USER)
         gid = pwd.getpwnam(self.handler_user).pw_gid
         self.camera = FakeCamera(self.tmp, self.tag, gid)
-        self.port = free_port()
-        self.url = f'http://127.0.0.1:{self.port}'
+        self.port = None
+        self.url = None
         self.server_log = open(os.path.join(self.tmp, 'server.log'), 'w+b')
         self.procs = []
         self.fcgi_socket_dir = None
@@ -277,12 +360,13 @@ class Deployment:
                  'PTZ_USER': self.handler_user,
                  'PTZ_GROUP': grp.getgrgid(pwd.getpwnam(self.handler_user).pw_gid).gr_name})
             wait_for(lambda: os.path.exists(fcgi_socket), 'spawn-fcgi', spawner)
-            conf = self.nginx_conf(fcgi_socket)
-            server = self.start_process(['nginx', '-e', os.path.join(self.tmp, 'nginx-error.log'),
-                                         '-c', conf, '-g', 'daemon off;'], base_env)
+
+            def start(port):
+                conf = self.nginx_conf(fcgi_socket, port)
+                return self.start_process(['nginx', '-e', os.path.join(self.tmp, 'nginx-error.log'),
+                                           '-c', conf, '-g', 'daemon off;'], base_env)
         else:
-            env = {**base_env, **self.camera.env(), 'PTZ_PORT': str(self.port), 'PTZ_WEB_DIR': self.web_dir,
-                   'PTZ_HANDLER_BIN': self.handler}
+            env = {**base_env, **self.camera.env(), 'PTZ_WEB_DIR': self.web_dir, 'PTZ_HANDLER_BIN': self.handler}
             conf = 'lighttpd-cgi.conf' if self.kind == 'lighttpd-cgi' else 'lighttpd-fastcgi.conf'
             if conf == 'lighttpd-fastcgi.conf':
                 self.fcgi_socket_dir = os.path.join(self.tmp, 'run')
@@ -290,34 +374,21 @@ class Deployment:
                 web = pwd.getpwnam(WEB_USER)
                 os.chown(self.fcgi_socket_dir, web.pw_uid, web.pw_gid)
                 env['PTZ_RUN_DIR'] = self.fcgi_socket_dir
-            server = self.start_process(['lighttpd', '-D', '-f', os.path.join(self.deploy_dir, conf)], env)
-        wait_for(lambda: port_answers('127.0.0.1', self.port), self.kind, server)
 
-    def nginx_conf(self, fcgi_socket):
+            def start(port):
+                return self.start_process(['lighttpd', '-D', '-f', os.path.join(self.deploy_dir, conf)],
+                                          {**env, 'PTZ_PORT': str(port)})
+        self.port = start_on_free_port(start, self.kind, self.server_log.name)
+        self.url = f'http://127.0.0.1:{self.port}'
+
+    def nginx_conf(self, fcgi_socket, port):
         """The sample server block with this run's port, page and socket, in
         a minimal main configuration."""
-        with open(os.path.join(self.deploy_dir, 'nginx-ptz.conf')) as f:
-            block = f.read()
-        for old, new in (('listen 127.0.0.1:8080;', f'listen 127.0.0.1:{self.port};'),
-                         ('root /usr/local/share/ptz-handler/web;', f'root {self.web_dir};'),
-                         ('unix:/run/ptz-handler/ptz-handler.sock;', f'unix:{fcgi_socket};')):
-            check(block.count(old) == 1, f'nginx-ptz.conf: expected "{old}" once')
-            block = block.replace(old, new)
-        folder = os.path.join(self.tmp, 'nginx')
-        os.mkdir(folder)
-        with open(os.path.join(folder, 'ptz.conf'), 'w') as f:
-            f.write(block)
-        # "include fastcgi_params" is relative to the main file's folder.
-        os.symlink('/etc/nginx/fastcgi_params', os.path.join(folder, 'fastcgi_params'))
-        temp = ' '.join(f'{name}_temp_path {folder}/{name};'
-                        for name in ('client_body', 'fastcgi', 'proxy', 'uwsgi', 'scgi'))
-        main = os.path.join(folder, 'nginx.conf')
-        with open(main, 'w') as f:
-            f.write(f'user {WEB_USER};\nworker_processes 1;\npid {folder}/nginx.pid;\n'
-                    f'error_log {self.tmp}/nginx-error.log;\nevents {{ worker_connections 64; }}\n'
-                    f'http {{\n  include /etc/nginx/mime.types;\n  access_log off;\n  {temp}\n'
-                    f'  include {folder}/ptz.conf;\n}}\n')
-        return main
+        return nginx_main_conf(self.tmp, os.path.join(self.deploy_dir, 'nginx-ptz.conf'), (
+            ('listen 127.0.0.1:8080;', f'listen 127.0.0.1:{port};'),
+            ('root /usr/local/share/ptz-handler/web;', f'root {self.web_dir};'),
+            ('unix:/run/ptz-handler/ptz-handler.sock;', f'unix:{fcgi_socket};')))
+
 
     def stop(self):
         for proc in reversed(self.procs):
