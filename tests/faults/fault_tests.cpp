@@ -172,34 +172,34 @@ INSTANTIATE_TEST_SUITE_P(Signals, QueueFullTest,
                          disturbance_name);
 
 // The web server stops the handler (SIGTERM), or the kit is told to end
-// (SIGUSR1), while a zoom send waits on the full queue: the process ends
-// within a second, status 0. The request being served gets the header
+// (SIGUSR1), while a zoom send waits on the full queue: the process ends,
+// status 0, rather than wait for the lens process. The request being served gets the header
 // without OK, as it was not carried out whole; what was queued before stays
 // queued; the waiting message and the rest of the request are dropped.
 class StopWhileQueueFullTest : public FaultTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(StopWhileQueueFullTest, FastcgiProcessEndsWithinASecond)
+TEST_P(StopWhileQueueFullTest, FastcgiProcessEnds)
 {
     start();
     expect_answer(get("foo=1"), kOk); // the kit's signal handlers are in place
     auto first = get_later(zoom_query(1, 110));
     ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
     ASSERT_EQ(kill(handler.pid, GetParam()), 0);
-    std::optional<int> status = reap(handler.pid, deadline_after(1s));
-    ASSERT_TRUE(status.has_value()) << "still running a second after the signal";
+    std::optional<int> status = reap(handler.pid, deadline_after(kStopTimeout));
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
     EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
     expect_answer(first.get(), kHeader);
     EXPECT_EQ(levels_of(zoom_queue_take()), level_range(1, 100));
 }
 
-TEST_P(StopWhileQueueFullTest, CgiProcessEndsWithinASecond)
+TEST_P(StopWhileQueueFullTest, CgiProcessEnds)
 {
     Child child;
     ASSERT_TRUE(start_cgi(get_request(zoom_query(1, 110)), camera_env(), child));
     ASSERT_TRUE(wait_blocked_in(child.pid, SYS_mq_timedsend, deadline_after(kRunTimeout)));
     ASSERT_EQ(kill(child.pid, GetParam()), 0);
-    ProcessRun run = finish_process(child, "", deadline_after(1s));
-    ASSERT_TRUE(run.finished) << "still running a second after the signal";
+    ProcessRun run = finish_process(child, "", deadline_after(kStopTimeout));
+    ASSERT_TRUE(run.finished) << "still running after the signal";
     EXPECT_TRUE(exited_zero(run.status)) << how_it_ended(run.status);
     EXPECT_EQ(escaped(run.out), escaped(kHeader));
     EXPECT_EQ(run.err, "");

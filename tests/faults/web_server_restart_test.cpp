@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -18,6 +19,9 @@ namespace {
 constexpr int kClients = 4;
 constexpr int kRequestsPerClient = 600; // upper bound; the test stops them sooner
 constexpr int kRestarts = 3;
+// Answers before each restart and after the last: the run is paced by what
+// the server answers, not by the clock, so a slow machine only makes it longer.
+constexpr size_t kAnswersBetweenRestarts = 40;
 
 using WebServerRestartTest = ProcessTest;
 
@@ -69,10 +73,29 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
     for (int c = 0; c < kClients; ++c)
         clients.emplace_back(client, c);
 
+    // Waits for `more` answers OK; stops short when lighttpd ends by itself
+    // or none come for kRunTimeout.
+    auto answers = [&](size_t more) -> std::string {
+        auto count = [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return answered.size();
+        };
+        const size_t target = count() + more;
+        Deadline deadline = deadline_after(kRunTimeout);
+        for (size_t last = count(); last < target; last = count()) {
+            int status = 0;
+            if (waitpid(server.process.pid, &status, WNOHANG) == server.process.pid)
+                return "lighttpd ended by itself: " + how_it_ended(status);
+            if (Clock::now() >= deadline)
+                return "no answers for " + std::to_string(kRunTimeout.count()) + " ms";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return "";
+    };
+
     // Stopped at the first restart that fails; the clients are joined first.
-    std::string problem;
+    std::string problem = answers(kAnswersBetweenRestarts);
     for (int r = 0; r < kRestarts && problem.empty(); ++r) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         port = 0;
         kill(server.process.pid, SIGTERM);
         if (!reap(server.process.pid, deadline_after(std::chrono::seconds(10))).has_value())
@@ -80,13 +103,13 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
         else
             problem = start_lighttpd(dir, camera, server, server.port);
         port = server.port;
+        if (problem.empty())
+            problem = answers(kAnswersBetweenRestarts);
     }
-    if (problem.empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
     for (std::thread& t : clients)
         t.join();
-    ASSERT_EQ(problem, "") << "lighttpd did not come back";
+    ASSERT_EQ(problem, "");
     kill(server.process.pid, SIGTERM);
     reap(server.process.pid, deadline_after(std::chrono::seconds(10)));
 
@@ -108,7 +131,6 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
         ADD_FAILURE() << count << " answered: " << shown_answer;
     printf("restart under load: %zu sent, %zu answered OK, %d without answer (%d of them ran), %d lighttpd restarts\n",
            sent.size(), answered.size(), unanswered, ran_unanswered, kRestarts);
-    EXPECT_GT(answered.size(), 100u);
 }
 
 } // namespace

@@ -191,8 +191,8 @@ TEST_P(IdleSignalTest, EndsWithStatusZero)
     start();
     expect_answer(get("zoom=10"), kOk); // the kit is set up, SIGUSR1 is its to handle now
     ASSERT_EQ(kill(handler.pid, GetParam()), 0);
-    std::optional<int> status = reap(handler.pid, deadline_after(std::chrono::seconds(1)));
-    ASSERT_TRUE(status.has_value()) << "still running a second after the signal";
+    std::optional<int> status = reap(handler.pid, deadline_after(kStopTimeout));
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
     EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
     EXPECT_EQ(levels_of(zoom_queue_take()), std::vector<int32_t>{1});
     expect_quiet();

@@ -52,7 +52,7 @@ std::optional<QueueMessage> zoom_queue_take_one()
         return std::nullopt;
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 1;
+    until.tv_sec += 5; // a loaded machine may hold the sender back a while
     char buf[8192];
     unsigned priority = 0;
     ssize_t n = mq_timedreceive(q, buf, sizeof buf, &priority, &until);

@@ -23,7 +23,7 @@ struct QueueMessage {
 // Every message waiting on the queue, oldest first; none when it does not exist.
 std::vector<QueueMessage> zoom_queue_take();
 
-// The oldest message, waiting up to a second for one; nullopt when none came.
+// The oldest message, waiting up to five seconds for one; nullopt when none came.
 std::optional<QueueMessage> zoom_queue_take_one();
 
 // Messages waiting on the queue right now; -1 when it does not exist.
