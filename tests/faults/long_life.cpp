@@ -6,12 +6,14 @@
 //   long_life rss N        the handler alone; prints its resident memory after
 //                          1,000 requests and after N, and fails when it grew
 //                          by more than 8 KiB
-// Every answer is checked; a wrong one fails the run.
-#include "fault_fixture.h"
+// Every answer is checked; a wrong one fails the run, and the run stops as
+// soon as the handler has ended.
+#include "../process/fcgi_fixture.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,30 +24,6 @@ namespace {
 constexpr long kRssSlackKiB = 8;
 constexpr long kRssFirstMark = 1000;
 
-const std::string kHeader = "Content-Type:text/plain\r\n\r\n";
-const std::string kOk = kHeader + "OK\r\n";
-const std::string kReport = kHeader + "pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n"; // record 16000, 3100, 10
-
-std::string refusal(const std::string& status, const std::string& reason)
-{
-    return "Status: " + status + "\r\nContent-Type:text/plain\r\n\r\n" + reason + "\r\n";
-}
-
-FcgiRequest get_request(const std::string& query)
-{
-    FcgiRequest r;
-    r.params = fcgi_get_params(query);
-    return r;
-}
-
-FcgiRequest post_request(const std::string& type, const std::string& length, const std::string& body)
-{
-    FcgiRequest r;
-    r.params = {{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", ""}, {"CONTENT_TYPE", type}, {"CONTENT_LENGTH", length}};
-    r.body = body;
-    return r;
-}
-
 struct Exchange {
     FcgiRequest request;
     std::string answer;
@@ -53,28 +31,26 @@ struct Exchange {
 
 std::vector<Exchange> mixed_requests()
 {
-    const std::string form = "application/x-www-form-urlencoded";
-    std::string many_pairs = "a=1";
-    for (int i = 1; i < 1000; ++i)
-        many_pairs += "&a=1";
-    const std::string too_many = many_pairs + "&zoom=10";
-    FcgiRequest big_params = get_request("pan=1000&tilt=-1000");
+    const std::string many_pairs = "a=1" + repeated("&a=1", 999);
+    const CgiRequest zoom_post = post_request("", "zoom=1");
+    FcgiRequest big_params = fcgi_request(get_request("pan=1000&tilt=-1000"));
     big_params.params.emplace_back("HTTP_X_" + std::string(300, 'N'), std::string(5000, 'v'));
+    auto plain = [](const CgiRequest& request) { return fcgi_request(request); };
     return {
-        {get_request("pan=90000&tilt=-45000"), kOk},
-        {get_request("panby=120&tiltby=-35"), kOk},
-        {get_request("zoom=35&ZOOM=1e20&zoom=abc"), kOk},
-        {get_request(""), kReport},
-        {post_request(form, "26", "pan=-90000&tilt=0&zoom=100"), kOk},
-        {get_request("panby=" + std::string(200, '1') + "&tiltby=1&zoom=%00&pan%00=1&tilt=%zz"), kOk},
-        {get_request(many_pairs), kOk},
+        {plain(get_request("pan=90000&tilt=-45000")), kOk},
+        {plain(get_request("panby=120&tiltby=-35")), kOk},
+        {plain(get_request("zoom=35&ZOOM=1e20&zoom=abc")), kOk},
+        {plain(get_request("")), report_response("90010", "45000", "100")},
+        {plain(post_request("", "pan=-90000&tilt=0&zoom=100")), kOk},
+        {plain(get_request("panby=" + std::string(200, '1') + "&tiltby=1&zoom=%00&pan%00=1&tilt=%zz")), kOk},
+        {plain(get_request(many_pairs)), kOk},
         {big_params, kOk},
-        {get_request("zoom=1&x=" + std::string(16385, 'q')), refusal("414 URI Too Long", "query string too long")},
-        {get_request(too_many), refusal("413 Content Too Large", "too many parameters")},
-        {post_request(form, "16385", "zoom=1"), refusal("413 Content Too Large", "request body too large")},
-        {post_request(form, "abc", "zoom=1"), refusal("400 Bad Request", "invalid content length")},
-        {post_request(form, "20", "zoom=1"), refusal("400 Bad Request", "request body incomplete")},
-        {post_request("text/plain", "6", "zoom=1"), refusal("415 Unsupported Media Type", "unsupported content type")},
+        {plain(get_request("zoom=1&x=" + std::string(16385, 'q'))), refusal("414 URI Too Long", "query string too long")},
+        {plain(get_request(many_pairs + "&zoom=10")), refusal("413 Content Too Large", "too many parameters")},
+        {plain(with_length(zoom_post, "16385")), refusal("413 Content Too Large", "request body too large")},
+        {plain(with_length(zoom_post, "abc")), refusal("400 Bad Request", "invalid content length")},
+        {plain(with_length(zoom_post, "20")), refusal("400 Bad Request", "request body incomplete")},
+        {plain(post_request("", "zoom=1", "text/plain")), refusal("415 Unsupported Media Type", "unsupported content type")},
     };
 }
 
@@ -92,19 +68,12 @@ struct Run {
     long requests = 0, wrong = 0;
 };
 
-bool answered(const FcgiResponse& got, const std::string& want)
-{
-    return got.ended && got.out == want && got.err.empty();
-}
-
-void count(Run& run, bool right, const FcgiResponse& got, const char* what)
+// Counts one request; `fault` is "" when it was answered right.
+void count(Run& run, const std::string& fault, const char* what)
 {
     ++run.requests;
-    if (right)
-        return;
-    if (++run.wrong <= 5)
-        fprintf(stderr, "long_life: %s, request %ld: %s got %zu bytes\n", what, run.requests, got.problem.c_str(),
-                got.out.size());
+    if (!fault.empty() && ++run.wrong <= 5)
+        fprintf(stderr, "long_life: %s, request %ld: %s\n", what, run.requests, fault.c_str());
 }
 
 // Request `n` of the run: every 16th connection carries three requests, every
@@ -125,20 +94,18 @@ void one_step(Run& run, const std::string& socket, const std::vector<Exchange>& 
         FcgiResponse r = fcgi_read_response(fd, 1, deadline_after(kRunTimeout));
         close_fd(fd);
         // Closed without an answer is the right answer here.
-        count(run, !r.ended && r.out.empty(), r, "malformed record");
+        count(run, !r.ended && r.out.empty() ? "" : "answered: " + answer_fault(r, ""), "malformed record");
     } else if (n % 16 == 15) {
         int fd = fcgi_connect(socket);
         for (uint16_t id = 1; id <= 3; ++id) {
             FcgiRequest r = mix[(static_cast<size_t>(n) + id) % 2].request; // two commands
             r.keep_conn = true;
             r.id = id;
-            FcgiResponse got = fcgi_exchange(fd, r, deadline_after(kRunTimeout));
-            count(run, answered(got, kOk), got, "kept-alive connection");
+            count(run, answer_fault(fcgi_exchange(fd, r, deadline_after(kRunTimeout)), kOk), "kept-alive connection");
         }
         close_fd(fd);
     } else {
-        FcgiResponse got = fcgi_call(socket, e.request);
-        count(run, answered(got, e.answer), got, "request");
+        count(run, answer_fault(fcgi_call(socket, e.request), e.answer), "request");
     }
 }
 
@@ -170,8 +137,10 @@ int run_main(bool memcheck, long total)
 
     Run run;
     long rss_first = -1;
-    for (long n = 0; run.requests < total; ++n) {
+    std::string gone;
+    for (long n = 0; run.requests < total && gone.empty(); ++n) {
         one_step(run, handler.socket_path, mix, n);
+        gone = handler_gone(handler);
         if (n % 10 == 0) {
             zoom_queue_take(); // the lens process's part
             fake_camera_take(camera);
@@ -182,14 +151,19 @@ int run_main(bool memcheck, long total)
     zoom_queue_take();
     long rss_last = rss_kib(handler.pid);
 
-    kill(handler.pid, SIGTERM);
-    std::optional<int> status = reap(handler.pid, deadline_after(std::chrono::seconds(60)));
+    std::optional<int> status = handler.status;
+    if (gone.empty()) {
+        kill(handler.pid, SIGTERM);
+        status = reap(handler.pid, deadline_after(std::chrono::seconds(60)));
+    } else {
+        fprintf(stderr, "long_life: %s after %ld requests\n", gone.c_str(), run.requests);
+    }
     collect_output(handler);
     fake_camera_stop(camera);
 
-    bool ok = run.wrong == 0 && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    printf("long_life: %ld requests in one process, %ld answered wrongly, exit %s\n", run.requests, run.wrong,
-           !status ? "none (killed)" : WIFEXITED(*status) ? std::to_string(WEXITSTATUS(*status)).c_str() : "by signal");
+    bool ok = gone.empty() && run.wrong == 0 && status && exited_zero(*status);
+    printf("long_life: %ld requests in one process, %ld answered wrongly, %s\n", run.requests, run.wrong,
+           status ? how_it_ended(*status).c_str() : "killed after 60 s");
     if (memcheck) {
         std::ifstream in(log);
         std::string line;
@@ -206,8 +180,8 @@ int run_main(bool memcheck, long total)
     }
     if (!handler.err_text.empty())
         printf("long_life: handler stderr: %s\n", handler.err_text.c_str());
-    std::string rm = "rm -rf " + dir;
-    (void)!system(rm.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return ok ? 0 : 1;
 }
 

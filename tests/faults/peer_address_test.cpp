@@ -1,6 +1,6 @@
 // Under FastCGI on TCP the kit answers only the addresses listed in
 // FCGI_WEB_SERVER_ADDRS: anyone else's connection is closed unread.
-#include "fault_fixture.h"
+#include "../process/fcgi_fixture.h"
 #include "../process/http_client.h"
 
 #include <arpa/inet.h>
@@ -42,12 +42,12 @@ FcgiResponse exchange_from(const std::string& source, int port, const std::strin
         response.problem = "cannot connect from " + source;
         return response;
     }
-    FcgiRequest request;
-    request.params = fcgi_get_params(query);
-    response = fcgi_exchange(fd, request, deadline_after(kRunTimeout));
+    response = fcgi_exchange(fd, fcgi_request(get_request(query)), deadline_after(kRunTimeout));
     close_fd(fd);
     return response;
 }
+
+using FaultTest = FcgiTest;
 
 TEST_F(FaultTest, UnlistedPeerGetsNoAnswerAndChangesNothing)
 {
@@ -63,16 +63,12 @@ TEST_F(FaultTest, UnlistedPeerGetsNoAnswerAndChangesNothing)
         EXPECT_FALSE(refused.ended);
         EXPECT_EQ(refused.out, "");
     }
-    std::vector<std::string> got = fake_camera_take(camera);
-    EXPECT_EQ(got, std::vector<std::string>{}) << shown(got);
-    EXPECT_EQ(queued_levels(), std::vector<int32_t>{});
+    expect_effects({}, {});
 
     // The listed address is served by the same process, whose stored pan
     // shows that the refused "pan=90000" never ran.
     expect_answer(exchange_from("127.0.0.1", port, "tilt=-45000&zoom=10"), kOk);
-    got = fake_camera_take(camera);
-    EXPECT_EQ(got, std::vector<std::string>{absolute_move(",45.000000")}) << shown(got);
-    EXPECT_EQ(queued_levels(), std::vector<int32_t>{1});
+    expect_effects({absolute_move(",45.000000")}, {1});
 }
 
 } // namespace

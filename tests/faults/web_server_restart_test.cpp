@@ -1,9 +1,9 @@
 // lighttpd restarted while clients keep asking: each new lighttpd spawns a
 // new handler, and every request that is answered is answered right and ran
 // exactly once; a request that got no answer ran at most once.
-#include "fault_fixture.h"
 #include "../process/http_client.h"
 #include "../process/lighttpd_server.h"
+#include "../process/process_fixture.h"
 
 #include <atomic>
 #include <csignal>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -18,8 +19,11 @@ namespace {
 constexpr int kClients = 4;
 constexpr int kRequestsPerClient = 600; // upper bound; the test stops them sooner
 constexpr int kRestarts = 3;
+// Answers before each restart and after the last: the run is paced by what
+// the server answers, not by the clock, so a slow machine only makes it longer.
+constexpr size_t kAnswersBetweenRestarts = 40;
 
-using WebServerRestartTest = FaultTest;
+using WebServerRestartTest = ProcessTest;
 
 TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
 {
@@ -27,26 +31,32 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
         GTEST_SKIP() << "lighttpd has to exec the handler itself, without the emulator";
     // Handlers left behind by a stopped lighttpd become our children.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    int port = free_loopback_port();
-    ASSERT_GT(port, 0);
-    std::string conf = write_lighttpd_config(dir, port, camera);
-    Child server;
-    ASSERT_TRUE(start_lighttpd(conf, port, server));
+    Lighttpd server;
+    ASSERT_EQ(start_lighttpd(dir, camera, server), "");
 
-    // Client c's request i: "panby=c&tiltby=i" -> one datagram "c,i".
+    // Client c's request i: "panby=c&tiltby=i" -> one datagram "c,i". While
+    // lighttpd restarts the port is 0 and no request starts: should the old
+    // port have gone to another process, a request must not reach it.
+    std::atomic<int> port{server.port};
     std::atomic<bool> stop{false};
     std::mutex lock;
     std::set<std::string> answered, sent;
     std::map<std::string, int> wrong; // answer shown -> count
     int unanswered = 0;
     auto client = [&](int c) {
-        for (int i = 0; i < kRequestsPerClient && !stop; ++i) {
-            std::string id = std::to_string(c) + "," + std::to_string(i);
+        for (int i = 0; i < kRequestsPerClient && !stop;) {
+            int now = port;
+            if (now == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            const int n = i++;
+            std::string id = std::to_string(c) + "," + std::to_string(n);
             {
                 std::lock_guard<std::mutex> hold(lock);
                 sent.insert(id);
             }
-            HttpAnswer a = http_get(port, "/ptz?panby=" + std::to_string(c) + "&tiltby=" + std::to_string(i),
+            HttpAnswer a = http_get(now, "/ptz?panby=" + std::to_string(c) + "&tiltby=" + std::to_string(n),
                                     deadline_after(std::chrono::seconds(10)));
             std::lock_guard<std::mutex> hold(lock);
             if (!a.answered) {
@@ -63,18 +73,45 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
     for (int c = 0; c < kClients; ++c)
         clients.emplace_back(client, c);
 
-    for (int r = 0; r < kRestarts; ++r) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        kill(server.pid, SIGTERM);
-        ASSERT_TRUE(reap(server.pid, deadline_after(std::chrono::seconds(10))).has_value());
-        ASSERT_TRUE(start_lighttpd(conf, port, server)) << "lighttpd did not come back";
+    // Waits for `more` answers OK; stops short when lighttpd ends by itself
+    // or none come for kRunTimeout.
+    auto answers = [&](size_t more) -> std::string {
+        auto count = [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return answered.size();
+        };
+        const size_t target = count() + more;
+        Deadline deadline = deadline_after(kRunTimeout);
+        for (size_t last = count(); last < target; last = count()) {
+            int status = 0;
+            if (waitpid(server.process.pid, &status, WNOHANG) == server.process.pid)
+                return "lighttpd ended by itself: " + how_it_ended(status);
+            if (Clock::now() >= deadline)
+                return "no answers for " + std::to_string(kRunTimeout.count()) + " ms";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return "";
+    };
+
+    // Stopped at the first restart that fails; the clients are joined first.
+    std::string problem = answers(kAnswersBetweenRestarts);
+    for (int r = 0; r < kRestarts && problem.empty(); ++r) {
+        port = 0;
+        kill(server.process.pid, SIGTERM);
+        if (!reap(server.process.pid, deadline_after(std::chrono::seconds(10))).has_value())
+            problem = "lighttpd ignored SIGTERM";
+        else
+            problem = start_lighttpd(dir, camera, server, server.port);
+        port = server.port;
+        if (problem.empty())
+            problem = answers(kAnswersBetweenRestarts);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
     for (std::thread& t : clients)
         t.join();
-    kill(server.pid, SIGTERM);
-    reap(server.pid, deadline_after(std::chrono::seconds(10)));
+    ASSERT_EQ(problem, "");
+    kill(server.process.pid, SIGTERM);
+    reap(server.process.pid, deadline_after(std::chrono::seconds(10)));
 
     std::map<std::string, int> runs;
     for (const std::string& d : fake_camera_take(camera)) {
@@ -94,7 +131,6 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
         ADD_FAILURE() << count << " answered: " << shown_answer;
     printf("restart under load: %zu sent, %zu answered OK, %d without answer (%d of them ran), %d lighttpd restarts\n",
            sent.size(), answered.size(), unanswered, ran_unanswered, kRestarts);
-    EXPECT_GT(answered.size(), 100u);
 }
 
 } // namespace

@@ -6,10 +6,8 @@
 //   load_run SECONDS ANSWERS_PER_CONNECTION CONNECTIONS
 // wrk stops at SECONDS or when each connection has its answers, whichever
 // comes first. Prints its figures; exit status 1 when a check fails.
-#include "../faults/fault_fixture.h"
-#include "../process/http_client.h"
 #include "../process/lighttpd_server.h"
-#include "../process/zoom_queue.h"
+#include "../process/process_fixture.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -19,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <mqueue.h>
 #include <sstream>
@@ -126,11 +125,11 @@ int main(int argc, char** argv)
     FakeCamera camera;
     if (!start_camera_in_temp_dir("ptz-load", dir, camera))
         return 2;
-    int port = free_loopback_port();
-    std::string conf = write_lighttpd_config(dir, port, camera);
-    Child server;
-    if (conf.empty() || !start_lighttpd(conf, port, server)) {
-        fprintf(stderr, "load_run: lighttpd did not start\n");
+    Lighttpd server;
+    std::string problem = start_lighttpd(dir, camera, server);
+    pid_t handler = problem.empty() ? lighttpd_handler(server) : -1;
+    if (handler < 0) {
+        fprintf(stderr, "load_run: %s\n", problem.empty() ? "lighttpd started no handler" : problem.c_str());
         kill_children();
         return 2;
     }
@@ -142,13 +141,16 @@ int main(int argc, char** argv)
     SpawnSpec wrk;
     wrk.argv = {"wrk", "-t", std::to_string(connections), "-c", std::to_string(connections), "-d",
                 std::to_string(seconds) + "s", "--timeout", "10s", "-s", LOAD_SCRIPT,
-                "http://127.0.0.1:" + std::to_string(port) + "/ptz", "--", std::to_string(answers)};
+                "http://127.0.0.1:" + std::to_string(server.port) + "/ptz", "--", std::to_string(answers)};
     const char* path = getenv("PATH");
     wrk.env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-    ProcessRun run = run_process(wrk, "", deadline_after(std::chrono::seconds(seconds + 30)));
+    // wrk is stopped at once should lighttpd or the handler end under it.
+    ProcessRun run = run_process(wrk, "", deadline_after(std::chrono::seconds(seconds + 30)),
+                                 {server.process.pid, handler});
+    const std::string log = lighttpd_log(server);
 
-    kill(server.pid, SIGTERM);
-    reap(server.pid, deadline_after(std::chrono::seconds(10)));
+    kill(server.process.pid, SIGTERM);
+    reap(server.process.pid, deadline_after(std::chrono::seconds(10)));
     kill_children();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
@@ -156,8 +158,14 @@ int main(int argc, char** argv)
     std::vector<std::string> datagrams = fake_camera_take(camera);
     fake_camera_stop(camera);
     zoom_queue_remove();
-    (void)!system(("rm -rf " + dir).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 
+    if (run.subject_gone >= 0) {
+        fprintf(stderr, "load_run: %s ended during the run; lighttpd's log:\n%s",
+                run.subject_gone == handler ? "the handler" : "lighttpd", log.c_str());
+        return 1;
+    }
     if (!run.finished || !exited_zero(run.status)) {
         fprintf(stderr, "load_run: wrk failed:\n%s%s", run.out.c_str(), run.err.c_str());
         return 1;

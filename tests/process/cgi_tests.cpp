@@ -3,10 +3,10 @@
 #include "process_fixture.h"
 
 #include <climits>
+#include <cstdio>
+#include <sys/stat.h>
 
 namespace {
-
-const std::string kUrlencoded = "application/x-www-form-urlencoded";
 
 struct CgiRow {
     std::string name;
@@ -17,37 +17,6 @@ struct CgiRow {
 };
 
 void PrintTo(const CgiRow& row, std::ostream* os) { *os << row.name; }
-
-CgiRequest get(const std::string& query, std::optional<std::string> content_length = std::nullopt)
-{
-    CgiRequest request;
-    request.query = query;
-    request.content_length = content_length;
-    return request;
-}
-
-CgiRequest post(const std::string& query, const std::string& body, const std::string& type = kUrlencoded,
-                std::optional<std::string> content_length = std::nullopt)
-{
-    CgiRequest request;
-    request.method = "POST";
-    request.query = query;
-    request.content_type = type;
-    request.content_length = content_length;
-    request.body = body;
-    return request;
-}
-
-// `prefix` padded with 'x' to exactly `size` bytes.
-std::string sized(const std::string& prefix, size_t size) { return prefix + std::string(size - prefix.size(), 'x'); }
-
-std::string repeated(const std::string& piece, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
 
 void expect_clean_exit(const ProcessRun& run)
 {
@@ -73,16 +42,9 @@ TEST_P(CgiRequestTest, AnswersAndCommandsCamera)
     const CgiRow& row = GetParam();
     ProcessRun result = run(row.request);
     expect_clean_exit(result);
-    EXPECT_EQ(result.out, row.response);
+    EXPECT_EQ(escaped(result.out), escaped(row.response));
     EXPECT_EQ(result.err, "");
-    std::vector<std::string> datagrams = fake_camera_take(camera);
-    EXPECT_EQ(datagrams, row.datagrams) << "received:\n" << shown(datagrams) << "expected:\n" << shown(row.datagrams);
-    std::vector<QueueMessage> messages = zoom_queue_take();
-    ASSERT_EQ(messages.size(), row.zoom_levels.size());
-    for (size_t i = 0; i < messages.size(); ++i) {
-        EXPECT_EQ(messages[i].bytes, zoom_message(row.zoom_levels[i])) << "message " << i;
-        EXPECT_EQ(messages[i].priority, 10u) << "message " << i;
-    }
+    expect_effects(row.datagrams, row.zoom_levels);
 }
 
 std::string row_name(const ::testing::TestParamInfo<CgiRow>& info) { return info.param.name; }
@@ -91,42 +53,42 @@ std::vector<CgiRow> command_rows()
 {
     const std::string digits127 = std::string(122, '0') + "90000";
     return {
-        {"WorkedAbsolute", get("pan=90000&tilt=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
-        {"WorkedNegativePan", get("pan=-90000&tilt=0"), kOk, {absolute_move("270.000000,90.000000")}, {}},
-        {"WorkedFullTilt", get("pan=12345&tilt=-90000"), kOk, {absolute_move("12.345000,0.000000")}, {}},
-        {"WorkedRelative", get("panby=120&tiltby=-35"), kOk, {relative_move("120,-35")}, {}},
-        {"TiltBeforeAnyPan", get("tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
-        {"PanAfterTiltIsStoredOnly", get("tilt=-45000&pan=90000"), kOk, {absolute_move(",45.000000")}, {}},
-        {"TiltByBeforeAnyPanBy", get("tiltby=5"), kOk, {relative_move(",5")}, {}},
-        {"TwoTiltsInOrder", get("pan=1000&tilt=-1000&tilt=-2000"), kOk,
+        {"WorkedAbsolute", get_request("pan=90000&tilt=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"WorkedNegativePan", get_request("pan=-90000&tilt=0"), kOk, {absolute_move("270.000000,90.000000")}, {}},
+        {"WorkedFullTilt", get_request("pan=12345&tilt=-90000"), kOk, {absolute_move("12.345000,0.000000")}, {}},
+        {"WorkedRelative", get_request("panby=120&tiltby=-35"), kOk, {relative_move("120,-35")}, {}},
+        {"TiltBeforeAnyPan", get_request("tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"PanAfterTiltIsStoredOnly", get_request("tilt=-45000&pan=90000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"TiltByBeforeAnyPanBy", get_request("tiltby=5"), kOk, {relative_move(",5")}, {}},
+        {"TwoTiltsInOrder", get_request("pan=1000&tilt=-1000&tilt=-2000"), kOk,
          {absolute_move("1.000000,89.000000"), absolute_move("1.000000,88.000000")}, {}},
-        {"UnknownName", get("foo=1"), kOk, {}, {}},
-        {"ContentTypeMarker", get("_Q_CONTENTTYPE=pan"), kOk, {}, {}},
-        {"ContentTypeMarkerLowerCase", get("_q_contenttype=pan"), kOk, {}, {}},
-        {"UpperCaseNames", get("PAN=90000&TILT=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
-        {"MixedCaseNames", get("Pan=90000&tilT=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
-        {"MixedCaseRelative", get("PanBy=1&TILTBY=2"), kOk, {relative_move("1,2")}, {}},
-        {"NameWithTrailingBlank", get("pan+=90000&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
-        {"EncodedName", get("p%61n=90000&tilt=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
-        {"EncodedSign", get("pan=%2D90000&tilt=%2D45000"), kOk, {absolute_move("270.000000,45.000000")}, {}},
-        {"PlusInValue", get("panby=1+2&tiltby=3"), kOk, {relative_move("1 2,3")}, {}},
-        {"EncodedRelativeValues", get("panby=%41&tiltby=%2b"), kOk, {relative_move("A,+")}, {}},
-        {"MalformedPercentKept", get("panby=%zz&tiltby=%4"), kOk, {relative_move("%zz,%4")}, {}},
-        {"EmptyRelativeValues", get("panby=&tiltby="), kOk, {relative_move(",")}, {}},
-        {"NegativeZero", get("pan=-0&tilt=-0"), kOk, {absolute_move("360.000000,90.000000")}, {}},
-        {"NotANumber", get("pan=abc&tilt=-abc"), kOk, {absolute_move("0.000000,90.000000")}, {}},
-        {"TrailingText", get("pan=90000deg&tilt=-45000deg"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"UnknownName", get_request("foo=1"), kOk, {}, {}},
+        {"ContentTypeMarker", get_request("_Q_CONTENTTYPE=pan"), kOk, {}, {}},
+        {"ContentTypeMarkerLowerCase", get_request("_q_contenttype=pan"), kOk, {}, {}},
+        {"UpperCaseNames", get_request("PAN=90000&TILT=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"MixedCaseNames", get_request("Pan=90000&tilT=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"MixedCaseRelative", get_request("PanBy=1&TILTBY=2"), kOk, {relative_move("1,2")}, {}},
+        {"NameWithTrailingBlank", get_request("pan+=90000&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"EncodedName", get_request("p%61n=90000&tilt=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"EncodedSign", get_request("pan=%2D90000&tilt=%2D45000"), kOk, {absolute_move("270.000000,45.000000")}, {}},
+        {"PlusInValue", get_request("panby=1+2&tiltby=3"), kOk, {relative_move("1 2,3")}, {}},
+        {"EncodedRelativeValues", get_request("panby=%41&tiltby=%2b"), kOk, {relative_move("A,+")}, {}},
+        {"MalformedPercentKept", get_request("panby=%zz&tiltby=%4"), kOk, {relative_move("%zz,%4")}, {}},
+        {"EmptyRelativeValues", get_request("panby=&tiltby="), kOk, {relative_move(",")}, {}},
+        {"NegativeZero", get_request("pan=-0&tilt=-0"), kOk, {absolute_move("360.000000,90.000000")}, {}},
+        {"NotANumber", get_request("pan=abc&tilt=-abc"), kOk, {absolute_move("0.000000,90.000000")}, {}},
+        {"TrailingText", get_request("pan=90000deg&tilt=-45000deg"), kOk, {absolute_move("90.000000,45.000000")}, {}},
         // Only a leading '-' counts as negative; strtod skips the blank.
-        {"LeadingBlank", get("pan=%2090000&tilt=%20-45000"), kOk, {absolute_move("90.000000,90.000000")}, {}},
-        {"SinglePrecision", get("pan=-1&tilt=-1"), kOk, {absolute_move("359.998993,89.999001")}, {}},
-        {"BeyondFloat", get("pan=1e40&tilt=-1e40"), kOk, {absolute_move("inf,-inf")}, {}},
-        {"ValueOf127", get("pan=" + digits127 + "&tilt=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
-        {"ValueOf128Skipped", get("pan=0" + digits127 + "&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
-        {"NulInValueSkipped", get("pan=9%0000&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
-        {"NulInNameSkipped", get("pan%00x=90000&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
-        {"RelativeOf127", get("panby=" + std::string(100, 'a') + "&tiltby=" + std::string(26, 'b')), kOk,
+        {"LeadingBlank", get_request("pan=%2090000&tilt=%20-45000"), kOk, {absolute_move("90.000000,90.000000")}, {}},
+        {"SinglePrecision", get_request("pan=-1&tilt=-1"), kOk, {absolute_move("359.998993,89.999001")}, {}},
+        {"BeyondFloat", get_request("pan=1e40&tilt=-1e40"), kOk, {absolute_move("inf,-inf")}, {}},
+        {"ValueOf127", get_request("pan=" + digits127 + "&tilt=-45000"), kOk, {absolute_move("90.000000,45.000000")}, {}},
+        {"ValueOf128Skipped", get_request("pan=0" + digits127 + "&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"NulInValueSkipped", get_request("pan=9%0000&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"NulInNameSkipped", get_request("pan%00x=90000&tilt=-45000"), kOk, {absolute_move(",45.000000")}, {}},
+        {"RelativeOf127", get_request("panby=" + std::string(100, 'a') + "&tiltby=" + std::string(26, 'b')), kOk,
          {relative_move(std::string(100, 'a') + "," + std::string(26, 'b'))}, {}},
-        {"RelativeOf128NotSent", get("panby=" + std::string(100, 'a') + "&tiltby=" + std::string(27, 'b')), kOk, {}, {}},
+        {"RelativeOf128NotSent", get_request("panby=" + std::string(100, 'a') + "&tiltby=" + std::string(27, 'b')), kOk, {}, {}},
     };
 }
 INSTANTIATE_TEST_SUITE_P(Commands, CgiRequestTest, ::testing::ValuesIn(command_rows()), row_name);
@@ -134,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, CgiRequestTest, ::testing::ValuesIn(command_r
 std::vector<CgiRow> zoom_rows()
 {
     auto zoom = [](const std::string& name, const std::string& value, int32_t level) {
-        return CgiRow{name, get("zoom=" + value), kOk, {}, {level}};
+        return CgiRow{name, get_request("zoom=" + value), kOk, {}, {level}};
     };
     return {
         zoom("Ten", "10", 1),
@@ -150,8 +112,8 @@ std::vector<CgiRow> zoom_rows()
         zoom("NaN", "nan", 0),
         zoom("Huge", "1e20", INT32_MAX),
         zoom("HugeNegative", "-1e20", INT32_MIN),
-        {"UpperCaseName", get("ZOOM=100"), kOk, {}, {10}},
-        {"TwoInOrder", get("zoom=10&zoom=20"), kOk, {}, {1, 2}},
+        {"UpperCaseName", get_request("ZOOM=100"), kOk, {}, {10}},
+        {"TwoInOrder", get_request("zoom=10&zoom=20"), kOk, {}, {1, 2}},
     };
 }
 INSTANTIATE_TEST_SUITE_P(Zoom, CgiRequestTest, ::testing::ValuesIn(zoom_rows()), row_name);
@@ -161,40 +123,109 @@ std::vector<CgiRow> error_rows()
 {
     const std::string pairs1001 = "tilt=-45000&zoom=10" + repeated("&a=1", 999);
     return {
-        {"QueryTooLong", get(sized("tilt=-45000&zoom=10&foo=", 16385)),
-         error_response("414 URI Too Long", "query string too long"), {}, {}},
-        {"TooManyPairs", get(pairs1001), error_response("413 Content Too Large", "too many parameters"), {}, {}},
-        {"TooManyPairsQueryAndBody", post("tilt=-45000" + repeated("&a=1", 599), repeated("a=1&", 400) + "zoom=10"),
-         error_response("413 Content Too Large", "too many parameters"), {}, {}},
-        {"BodyTooLarge", post("tilt=-45000", sized("zoom=10&foo=", 16385)),
-         error_response("413 Content Too Large", "request body too large"), {}, {}},
+        {"QueryTooLong", get_request(sized("tilt=-45000&zoom=10&foo=", 16385)),
+         refusal("414 URI Too Long", "query string too long"), {}, {}},
+        {"TooManyPairs", get_request(pairs1001), refusal("413 Content Too Large", "too many parameters"), {}, {}},
+        {"TooManyPairsQueryAndBody", post_request("tilt=-45000" + repeated("&a=1", 599), repeated("a=1&", 400) + "zoom=10"),
+         refusal("413 Content Too Large", "too many parameters"), {}, {}},
+        {"BodyTooLarge", post_request("tilt=-45000", sized("zoom=10&foo=", 16385)),
+         refusal("413 Content Too Large", "request body too large"), {}, {}},
         {"ContentLengthNotANumber",
-         post("tilt=-45000", "zoom=10", kUrlencoded, "abc"),
-         error_response("400 Bad Request", "invalid content length"), {}, {}},
+         with_length(post_request("tilt=-45000", "zoom=10"), "abc"),
+         refusal("400 Bad Request", "invalid content length"), {}, {}},
         {"BodyIncomplete",
-         post("tilt=-45000", "zoom=10", kUrlencoded, "20"),
-         error_response("400 Bad Request", "request body incomplete"), {}, {}},
-        {"OtherContentType", post("tilt=-45000", "zoom=10", "text/plain"),
-         error_response("415 Unsupported Media Type", "unsupported content type"), {}, {}},
+         with_length(post_request("tilt=-45000", "zoom=10"), "20"),
+         refusal("400 Bad Request", "request body incomplete"), {}, {}},
+        {"OtherContentType", post_request("tilt=-45000", "zoom=10", "text/plain"),
+         refusal("415 Unsupported Media Type", "unsupported content type"), {}, {}},
+        // Without a length the body cannot be told from a request without
+        // parameters, which would stop the zoom and report in its place.
+        {"PostWithoutContentLength", with_length(post_request("tilt=-45000", "zoom=10"), std::nullopt),
+         refusal("411 Length Required", "content length required"), {}, {}},
+        {"PostWithEmptyContentLength", with_length(post_request("tilt=-45000", "zoom=10"), ""),
+         refusal("411 Length Required", "content length required"), {}, {}},
+        {"PostWithoutContentLengthOrPairs", with_length(post_request("", ""), std::nullopt),
+         refusal("411 Length Required", "content length required"), {}, {}},
     };
 }
 INSTANTIATE_TEST_SUITE_P(Errors, CgiRequestTest, ::testing::ValuesIn(error_rows()), row_name);
+
+// Only GET and POST, spelled exactly so, are carried out; anything else runs
+// nothing, not even the zoom stop of a report.
+std::vector<CgiRow> method_rows()
+{
+    auto refused = [](const std::string& name, const CgiRequest& request) {
+        return CgiRow{name, request, refusal("405 Method Not Allowed", "method not allowed"), {}, {}};
+    };
+    const CgiRequest get = get_request("tilt=-45000&zoom=10");
+    const CgiRequest post = post_request("tilt=-45000", "zoom=10");
+    return {
+        refused("Head", with_method(get, "HEAD")),
+        refused("HeadWithoutPairs", with_method(get_request(""), "HEAD")),
+        refused("Options", with_method(get, "OPTIONS")),
+        refused("Put", with_method(post, "PUT")),
+        refused("LowerCaseGet", with_method(get, "get")),
+        refused("LowerCasePost", with_method(post, "post")),
+        refused("GetWithTrailingBlank", with_method(get, "GET ")),
+        refused("Empty", with_method(get, "")),
+        refused("Missing", with_method(get, std::nullopt)),
+        refused("MissingWithoutPairs", with_method(get_request(""), std::nullopt)),
+    };
+}
+INSTANTIATE_TEST_SUITE_P(Methods, CgiRequestTest, ::testing::ValuesIn(method_rows()), row_name);
+
+// A click-to-centre text holding a control byte (0x01-0x1F, 0x7F) once
+// decoded is skipped: a stored panby stays, a tiltby sends nothing, so no
+// CR or LF reaches the configuration service. Numbers read past it.
+std::vector<CgiRow> control_byte_rows()
+{
+    // tiltby=2 followed by `byte`, escaped: sent on as it is, or skipped.
+    auto tiltby = [](const std::string& name, char byte, bool sent) {
+        char escape[4];
+        snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(byte));
+        std::vector<std::string> datagrams;
+        if (sent)
+            datagrams.push_back(relative_move("1,2" + std::string(1, byte)));
+        return CgiRow{name, get_request(std::string("panby=1&tiltby=2") + escape), kOk, datagrams, {}};
+    };
+    return {
+        tiltby("Byte01", '\x01', false),
+        tiltby("Tab", '\t', false),
+        tiltby("LineFeed", '\n', false),
+        tiltby("CarriageReturn", '\r', false),
+        tiltby("Byte1F", '\x1f', false),
+        tiltby("Delete", '\x7f', false),
+        tiltby("Blank", ' ', true),
+        tiltby("Tilde", '~', true),
+        tiltby("Byte80", '\x80', true),
+        {"LowerCaseEscape", get_request("panby=1&tiltby=2%0d"), kOk, {}, {}},
+        {"PanByKeepsStoredText", get_request("panby=5&panby=1%0D%0A&tiltby=2"), kOk, {relative_move("5,2")}, {}},
+        {"RawCrLfInPostBody", post_request("", "panby=1\r\n&tiltby=2\r\n"), kOk, {}, {}},
+        {"RawCrLfEndsPostBody", post_request("", "panby=1&tiltby=2\r\n"), kOk, {}, {}},
+        {"NumbersReadPastControlBytes", get_request("pan=90000%0D&tilt=-45000%0A&zoom=100%7F"), kOk,
+         {absolute_move("90.000000,45.000000")}, {10}},
+        {"NumbersInPostBodyWithCrLf", post_request("", "pan=90000\r\n&tilt=-45000\r\n&zoom=100\r\n"), kOk,
+         {absolute_move("90.000000,45.000000")}, {10}},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(ControlBytes, CgiRequestTest, ::testing::ValuesIn(control_byte_rows()), row_name);
 
 // Requests right at the limits, and the ways of saying "no body".
 std::vector<CgiRow> accepted_rows()
 {
     const std::vector<std::string> tilt45 = {absolute_move(",45.000000")};
     return {
-        {"QueryOf16384", get(sized("tilt=-45000&foo=", 16384)), kOk, tilt45, {}},
-        {"ThousandPairs", get("tilt=-45000" + repeated("&a=1", 999)), kOk, tilt45, {}},
-        {"BodyOf16384", post("", sized("tilt=-45000&foo=", 16384)), kOk, tilt45, {}},
-        {"GetWithEmptyContentLength", get("tilt=-45000", ""), kOk, tilt45, {}},
-        {"GetWithZeroContentLength", get("tilt=-45000", "0"), kOk, tilt45, {}},
-        {"PostQueryThenBody", post("tilt=-45000", "pan=90000&tilt=0&zoom=10"), kOk,
+        {"QueryOf16384", get_request(sized("tilt=-45000&foo=", 16384)), kOk, tilt45, {}},
+        {"ThousandPairs", get_request("tilt=-45000" + repeated("&a=1", 999)), kOk, tilt45, {}},
+        {"BodyOf16384", post_request("", sized("tilt=-45000&foo=", 16384)), kOk, tilt45, {}},
+        {"GetWithEmptyContentLength", with_length(get_request("tilt=-45000"), ""), kOk, tilt45, {}},
+        {"GetWithZeroContentLength", with_length(get_request("tilt=-45000"), "0"), kOk, tilt45, {}},
+        {"PostQueryThenBody", post_request("tilt=-45000", "pan=90000&tilt=0&zoom=10"), kOk,
          {absolute_move(",45.000000"), absolute_move("90.000000,90.000000")}, {1}},
-        {"PostBodyDecoded", post("", "panby=a+b&tiltby=%2C"), kOk, {relative_move("a b,,")}, {}},
-        {"PostEmptyBodyOtherType", post("tilt=-45000", "", "text/plain"), kOk, tilt45, {}},
-        {"PostWithoutPairs", post("", ""), report_response("0", "90000", "0"), zoom_stop(), {}},
+        {"PostBodyDecoded", post_request("", "panby=a+b&tiltby=%2C"), kOk, {relative_move("a b,,")}, {}},
+        {"PostEmptyBodyOtherType", post_request("tilt=-45000", "", "text/plain"), kOk, tilt45, {}},
+        {"PostWithoutPairs", post_request("", ""), report_response("0", "90000", "0"), zoom_stop(), {}},
+        {"PostZeroContentLengthReadsNoBody", with_length(post_request("tilt=-45000", "zoom=10"), "0"), kOk, tilt45, {}},
     };
 }
 INSTANTIATE_TEST_SUITE_P(Accepted, CgiRequestTest, ::testing::ValuesIn(accepted_rows()), row_name);
@@ -213,7 +244,7 @@ TEST_P(CgiReportTest, StopsZoomAndReportsRecord)
 {
     const ReportRow& row = GetParam();
     ASSERT_TRUE(fake_camera_set_record(camera, row.pan_pos, row.tilt_pos, row.zoom_pos));
-    ProcessRun result = run(get(""));
+    ProcessRun result = run(get_request(""));
     expect_clean_exit(result);
     EXPECT_EQ(result.out, report_response(row.pan, row.tilt, row.zoom));
     EXPECT_EQ(result.err, "");
@@ -235,19 +266,28 @@ const ReportRow kReportRows[] = {
 INSTANTIATE_TEST_SUITE_P(Record, CgiReportTest, ::testing::ValuesIn(kReportRows),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(CgiTest, QueueCreatedForHundredMessagesOfTwelveBytes)
+// The queue the handler creates holds 100 messages of 12 bytes, and only its
+// owner and group may use it. Run with umask 0, so that the mode shown is
+// the one the handler asks for, none of its bits taken away.
+TEST_F(CgiTest, QueueCreatedForHundredMessagesOfTwelveBytesWithMode0770)
 {
-    expect_clean_exit(run(get("zoom=10")));
+    Child child;
+    ASSERT_TRUE(start_cgi(get_request("zoom=10"), camera_env(), child, false, 0));
+    expect_clean_exit(finish_process(child, "", deadline_after(kRunTimeout)));
     long max_messages = 0, message_size = 0;
     ASSERT_TRUE(zoom_queue_attributes(max_messages, message_size));
     EXPECT_EQ(max_messages, 100);
     EXPECT_EQ(message_size, 12);
+    ASSERT_EQ(mkdir(path("mqueue").c_str(), 0700), 0);
+    std::optional<unsigned> mode = zoom_queue_mode(path("mqueue"));
+    ASSERT_TRUE(mode.has_value()) << "cannot see the queue through a mqueue mount";
+    EXPECT_EQ(*mode, 0770u) << "mode " << std::oct << *mode;
 }
 
 TEST_F(CgiTest, NothingCarriesOverBetweenProcesses)
 {
-    EXPECT_EQ(run(get("pan=90000&panby=7")).out, kOk);
-    EXPECT_EQ(run(get("tilt=-45000&tiltby=8")).out, kOk);
+    EXPECT_EQ(run(get_request("pan=90000&panby=7")).out, kOk);
+    EXPECT_EQ(run(get_request("tilt=-45000&tiltby=8")).out, kOk);
     std::vector<std::string> datagrams = fake_camera_take(camera);
     std::vector<std::string> expected = {absolute_move(",45.000000"), relative_move(",8")};
     EXPECT_EQ(datagrams, expected) << shown(datagrams);
@@ -255,14 +295,14 @@ TEST_F(CgiTest, NothingCarriesOverBetweenProcesses)
 
 TEST_F(ProcessTest, CgiWithoutRecordAnswers503AfterStoppingZoom)
 {
-    ProcessRun report = run_cgi(get(""), camera_env());
+    ProcessRun report = run_cgi(get_request(""), camera_env());
     expect_clean_exit(report);
-    EXPECT_EQ(report.out, error_response("503 Service Unavailable", "camera information unavailable"));
+    EXPECT_EQ(report.out, refusal("503 Service Unavailable", "camera information unavailable"));
     std::vector<std::string> datagrams = fake_camera_take(camera);
     EXPECT_EQ(datagrams, zoom_stop()) << shown(datagrams);
 
     // Commands do not need the record.
-    ProcessRun move = run_cgi(get("tilt=-45000"), camera_env());
+    ProcessRun move = run_cgi(get_request("tilt=-45000"), camera_env());
     EXPECT_EQ(move.out, kOk);
     datagrams = fake_camera_take(camera);
     EXPECT_EQ(datagrams, std::vector<std::string>{absolute_move(",45.000000")}) << shown(datagrams);
@@ -271,16 +311,16 @@ TEST_F(ProcessTest, CgiWithoutRecordAnswers503AfterStoppingZoom)
 TEST_F(CgiTest, QueueOpenFailureIsReportedOnceAndServingGoesOn)
 {
     const std::string line = "In mq_open(): Invalid argument\n";
-    ProcessRun zoom = run_cgi(get("zoom=100"), camera_env(), true);
+    ProcessRun zoom = run_cgi(get_request("zoom=100"), camera_env(), true);
     expect_clean_exit(zoom);
     EXPECT_EQ(zoom.out, kOk);
     EXPECT_EQ(zoom.err, line);
 
-    ProcessRun move = run_cgi(get("pan=90000&tilt=-45000"), camera_env(), true);
+    ProcessRun move = run_cgi(get_request("pan=90000&tilt=-45000"), camera_env(), true);
     EXPECT_EQ(move.out, kOk);
     EXPECT_EQ(move.err, line);
 
-    ProcessRun report = run_cgi(get(""), camera_env(), true);
+    ProcessRun report = run_cgi(get_request(""), camera_env(), true);
     EXPECT_EQ(report.out, report_response("0", "90000", "0"));
     EXPECT_EQ(report.err, line);
 

@@ -13,9 +13,11 @@ constexpr size_t kRecordSize = 24;
 
 static std::atomic<int> g_record_serial{0};
 
-// Reads every datagram queued right now; the caller holds cam.lock.
+// Reads every datagram queued right now, unless paused; the caller holds cam.lock.
 static void drain_locked(FakeCamera& cam)
 {
+    if (cam.paused)
+        return;
     char buf[65536];
     for (;;) {
         ssize_t n = recv(cam.conf_fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -28,15 +30,21 @@ static void drain_locked(FakeCamera& cam)
 static void reader_loop(FakeCamera* cam)
 {
     for (;;) {
-        pollfd fds[2] = {{cam->conf_fd, POLLIN, 0}, {cam->stop_pipe[0], POLLIN, 0}};
+        // While paused only the control pipe is watched, so the loop sleeps.
+        pollfd fds[2] = {{cam->control_pipe[0], POLLIN, 0}, {cam->paused ? -1 : cam->conf_fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0)
             continue;
-        if (fds[1].revents)
-            return;
+        if (fds[0].revents) {
+            char c = 0;
+            if (read(cam->control_pipe[0], &c, 1) != 1 || c == 's')
+                return;
+        }
         std::lock_guard<std::mutex> hold(cam->lock);
         drain_locked(*cam);
     }
 }
+
+static bool tell_reader(FakeCamera& cam, char c) { return write(cam.control_pipe[1], &c, 1) == 1; }
 
 bool fake_camera_start(FakeCamera& cam, const std::string& socket_path)
 {
@@ -50,7 +58,7 @@ bool fake_camera_start(FakeCamera& cam, const std::string& socket_path)
     cam.conf_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (cam.conf_fd < 0 || bind(cam.conf_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return false;
-    if (pipe2(cam.stop_pipe, O_CLOEXEC) != 0)
+    if (pipe2(cam.control_pipe, O_CLOEXEC) != 0)
         return false;
     cam.reader = std::thread(reader_loop, &cam);
     return true;
@@ -92,16 +100,30 @@ std::vector<std::string> fake_camera_take(FakeCamera& cam)
     return std::exchange(cam.datagrams, {});
 }
 
+void fake_camera_pause(FakeCamera& cam)
+{
+    std::lock_guard<std::mutex> hold(cam.lock);
+    cam.paused = true;
+}
+
+void fake_camera_resume(FakeCamera& cam)
+{
+    {
+        std::lock_guard<std::mutex> hold(cam.lock);
+        cam.paused = false;
+    }
+    tell_reader(cam, 'r');
+}
+
 void fake_camera_stop(FakeCamera& cam)
 {
     if (cam.reader.joinable()) {
-        char stop = 0;
-        if (write(cam.stop_pipe[1], &stop, 1) == 1)
+        if (tell_reader(cam, 's'))
             cam.reader.join();
         else
             cam.reader.detach();
     }
-    for (int* fd : {&cam.conf_fd, &cam.stop_pipe[0], &cam.stop_pipe[1]}) {
+    for (int* fd : {&cam.conf_fd, &cam.control_pipe[0], &cam.control_pipe[1]}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -119,9 +141,4 @@ void fake_camera_stop(FakeCamera& cam)
 std::vector<std::string> fake_camera_env(const FakeCamera& cam)
 {
     return {"CAMERA_INFO_SHM=" + cam.shm_name, "CAMERA_CONF_SOCKET=" + cam.conf_socket};
-}
-
-std::string conf_datagram(const std::string& key, const std::string& value)
-{
-    return key + std::string(1, '\0') + value;
 }

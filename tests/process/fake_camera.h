@@ -3,6 +3,7 @@
 // datagrams are collected.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,7 +14,8 @@ struct FakeCamera {
     std::string shm_name;    // private record name; the object exists once a record is set
     std::string conf_socket; // path of the bound datagram socket
     int conf_fd = -1;
-    int stop_pipe[2] = {-1, -1};
+    int control_pipe[2] = {-1, -1}; // wakes the reader: 's' to stop, anything else to look again
+    std::atomic<bool> paused{false};
     void* record = nullptr;
     std::thread reader; // drains the socket while handlers run: it holds only a few datagrams
     std::mutex lock;
@@ -31,11 +33,15 @@ bool fake_camera_set_record(FakeCamera& cam, int32_t pan_pos, int32_t tilt_pos, 
 // it finished answering is included.
 std::vector<std::string> fake_camera_take(FakeCamera& cam);
 
+// A configuration service too slow to read: once paused, nothing is taken
+// off the socket, so its buffer fills and a sender has to wait. Resuming
+// takes everything queued since.
+void fake_camera_pause(FakeCamera& cam);
+void fake_camera_resume(FakeCamera& cam);
+
 // Stops the reader, closes and removes the socket and the record.
 void fake_camera_stop(FakeCamera& cam);
 
 // The handler's environment settings that point at this camera.
 std::vector<std::string> fake_camera_env(const FakeCamera& cam);
 
-// key, NUL, value: one configuration datagram.
-std::string conf_datagram(const std::string& key, const std::string& value);

@@ -80,11 +80,12 @@ std::string fcgi_encode(const FcgiRequest& request)
            fcgi_stream(kFcgiStdin, request.id, request.body, request.chunk);
 }
 
-FcgiParams fcgi_get_params(const std::string& query)
+FcgiRequest fcgi_request(const CgiRequest& request)
 {
-    return {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_PROTOCOL", "HTTP/1.1"},
-            {"SCRIPT_NAME", "/ptz"},          {"REQUEST_METHOD", "GET"},
-            {"QUERY_STRING", query},          {"CONTENT_LENGTH", ""}};
+    FcgiRequest out;
+    out.params = cgi_variables(request);
+    out.body = request.body;
+    return out;
 }
 
 int fcgi_connect(const std::string& path)
@@ -163,11 +164,4 @@ FcgiResponse fcgi_call(const std::string& socket_path, const FcgiRequest& reques
     FcgiResponse resp = fcgi_exchange(fd, request, deadline_after(kRunTimeout));
     close_fd(fd);
     return resp;
-}
-
-FcgiResponse fcgi_get(const std::string& socket_path, const std::string& query)
-{
-    FcgiRequest request;
-    request.params = fcgi_get_params(query);
-    return fcgi_call(socket_path, request);
 }

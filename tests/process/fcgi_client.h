@@ -3,6 +3,7 @@
 // streams.
 #pragma once
 
+#include "cgi_request.h"
 #include "fd_io.h"
 
 #include <cstdint>
@@ -51,8 +52,8 @@ std::string fcgi_begin_request(uint16_t id, bool keep_conn);
 // STDIN records and the empty STDIN.
 std::string fcgi_encode(const FcgiRequest& request);
 
-// The CGI variables a web server sends for a GET with `query`.
-FcgiParams fcgi_get_params(const std::string& query);
+// `request` as a web server sends it: its CGI variables as PARAMS, its body as STDIN.
+FcgiRequest fcgi_request(const CgiRequest& request);
 
 // Connects to a Unix stream socket; -1 on failure.
 int fcgi_connect(const std::string& path);
@@ -65,4 +66,3 @@ FcgiResponse fcgi_exchange(int fd, const FcgiRequest& request, Deadline deadline
 
 // One request on a connection of its own.
 FcgiResponse fcgi_call(const std::string& socket_path, const FcgiRequest& request);
-FcgiResponse fcgi_get(const std::string& socket_path, const std::string& query);

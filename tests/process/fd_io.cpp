@@ -15,6 +15,9 @@ int ms_until(Deadline deadline)
 
 static bool wait_for(int fd, short events, Deadline deadline)
 {
+    // poll() ignores a negative descriptor and would sit out the deadline.
+    if (fd < 0)
+        return false;
     for (;;) {
         pollfd p{fd, events, 0};
         int n = poll(&p, 1, ms_until(deadline));

@@ -12,6 +12,12 @@ using Deadline = Clock::time_point;
 // How long a single handler run may take; generous for an emulated handler.
 constexpr std::chrono::milliseconds kRunTimeout{20000};
 
+// How long a handler told to stop (SIGTERM, SIGUSR1) may take to end. It
+// notices at once, the signal interrupting any wait; the bound only has to
+// tell "ends" from "waits for ever", and leaves room for a loaded machine
+// and a sanitizer's check at exit, which can take seconds there.
+constexpr std::chrono::milliseconds kStopTimeout{5000};
+
 Deadline deadline_after(std::chrono::milliseconds span);
 
 // Milliseconds until `deadline`, never negative; suitable for poll().

@@ -1,16 +1,20 @@
 #include "handler_process.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -67,6 +71,8 @@ static std::vector<char*> c_strings(std::vector<std::string>& words)
         setpgid(0, 0);
     if (launch.fresh_ipc_namespace && unshare(CLONE_NEWIPC) != 0)
         _exit(126);
+    if (launch.umask)
+        umask(*launch.umask);
     // The tests ignore SIGPIPE; the handler must start with the usual dispositions.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -137,9 +143,32 @@ std::optional<int> reap(pid_t pid, Deadline deadline)
     return std::nullopt;
 }
 
-// Children this process did not start itself: orphans handed to it as
-// subreaper, such as a web server's FastCGI backend.
-static std::vector<pid_t> other_children()
+static std::string proc_file(pid_t pid, const char* name)
+{
+    // Plain read(): the process may vanish while it is being read.
+    char buf[4096];
+    int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// The state letter and parent of `pid` from /proc/<pid>/stat; state 0 when it is gone.
+static char process_state(pid_t pid, pid_t* parent = nullptr)
+{
+    std::string text = proc_file(pid, "stat");
+    size_t end = text.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (end == std::string::npos || sscanf(text.c_str() + end + 1, " %c %d", &state, &ppid) != 2)
+        return 0;
+    if (parent)
+        *parent = ppid;
+    return state == 'Z' || state == 'X' ? 0 : state;
+}
+
+std::vector<pid_t> children_of(pid_t parent)
 {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
@@ -147,18 +176,8 @@ static std::vector<pid_t> other_children()
         return found;
     while (dirent* e = readdir(proc)) {
         pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        // Plain read(): the process may vanish while it is being read.
-        char buf[512];
-        int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
-        if (fd >= 0)
-            close(fd);
-        std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
-        size_t end = text.rfind(')');
-        int ppid = 0;
-        if (end != std::string::npos && sscanf(text.c_str() + end + 1, " %*c %d", &ppid) == 1 && ppid == getpid())
+        pid_t ppid = 0;
+        if (pid > 0 && (process_state(pid, &ppid), ppid == parent))
             found.push_back(pid);
     }
     closedir(proc);
@@ -168,7 +187,9 @@ static std::vector<pid_t> other_children()
 void kill_children()
 {
     std::vector<pid_t> all = g_children;
-    for (pid_t pid : other_children())
+    // Also orphans handed to this process as subreaper, such as a web
+    // server's FastCGI backend.
+    for (pid_t pid : children_of(getpid()))
         if (std::find(all.begin(), all.end(), pid) == all.end())
             all.push_back(pid);
     for (pid_t pid : all) {
@@ -181,21 +202,37 @@ void kill_children()
 
 bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-ProcessRun run_process(const SpawnSpec& launch, const std::string& input, Deadline deadline)
+std::string how_it_ended(int status)
+{
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+static int pidfd_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+ProcessRun finish_process(Child& c, const std::string& input, Deadline deadline, const std::vector<pid_t>& subjects)
 {
     ProcessRun run;
-    Child c;
-    if (!spawn(launch, c))
-        return run;
+    // A pidfd turns readable when its process ends; one that cannot be
+    // opened belongs to a process already gone.
+    std::vector<pollfd> fds(3 + subjects.size());
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        fds[3 + i] = {pidfd_of(subjects[i]), POLLIN, 0};
+        if (fds[3 + i].fd < 0 && run.subject_gone < 0)
+            run.subject_gone = subjects[i];
+    }
     size_t written = 0;
     if (c.in >= 0) {
         set_nonblocking(c.in);
         if (input.empty())
             close_fd(c.in);
     }
-    while ((c.out >= 0 || c.err >= 0) && Clock::now() < deadline) {
-        pollfd fds[3] = {{c.in, POLLOUT, 0}, {c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-        if (poll(fds, 3, ms_until(deadline)) < 0 && errno != EINTR)
+    while ((c.out >= 0 || c.err >= 0) && run.subject_gone < 0 && Clock::now() < deadline) {
+        fds[0] = {c.in, POLLOUT, 0};
+        fds[1] = {c.out, POLLIN, 0};
+        fds[2] = {c.err, POLLIN, 0};
+        if (poll(fds.data(), fds.size(), ms_until(deadline)) < 0 && errno != EINTR)
             break;
         if (fds[0].revents & (POLLERR | POLLHUP)) {
             close_fd(c.in);
@@ -210,14 +247,28 @@ ProcessRun run_process(const SpawnSpec& launch, const std::string& input, Deadli
             close_fd(c.out);
         if (fds[2].revents && read_some(c.err, run.err, deadline) <= 0)
             close_fd(c.err);
+        for (size_t i = 0; i < subjects.size(); ++i)
+            if (fds[3 + i].revents)
+                run.subject_gone = subjects[i];
     }
+    for (size_t i = 0; i < subjects.size(); ++i)
+        close_fd(fds[3 + i].fd);
     close_fd(c.in);
     close_fd(c.out);
     close_fd(c.err);
-    std::optional<int> status = reap(c.pid, deadline);
+    std::optional<int> status = reap(c.pid, run.subject_gone < 0 ? deadline : Clock::now());
     run.finished = status.has_value();
     run.status = status.value_or(-1);
     return run;
+}
+
+ProcessRun run_process(const SpawnSpec& launch, const std::string& input, Deadline deadline,
+                       const std::vector<pid_t>& subjects)
+{
+    Child c;
+    if (!spawn(launch, c))
+        return {};
+    return finish_process(c, input, deadline, subjects);
 }
 
 std::vector<std::string> handler_command()
@@ -251,29 +302,27 @@ static std::vector<std::string> handler_env(const std::vector<std::string>& env)
     return out;
 }
 
-ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env,
-                   bool fresh_ipc_namespace)
+bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child,
+               bool fresh_ipc_namespace, std::optional<mode_t> umask)
 {
-    std::vector<std::string> cgi = {
-        "GATEWAY_INTERFACE=CGI/1.1",
-        "SERVER_PROTOCOL=HTTP/1.1",
-        "SCRIPT_NAME=/ptz",
-        "REQUEST_METHOD=" + request.method,
-        "QUERY_STRING=" + request.query,
-    };
-    if (request.content_length)
-        cgi.push_back("CONTENT_LENGTH=" + *request.content_length);
-    else if (request.method == "POST")
-        cgi.push_back("CONTENT_LENGTH=" + std::to_string(request.body.size()));
-    if (request.content_type)
-        cgi.push_back("CONTENT_TYPE=" + *request.content_type);
+    std::vector<std::string> cgi;
+    for (const auto& [name, value] : cgi_variables(request))
+        cgi.push_back(name + "=" + value);
     cgi.insert(cgi.end(), env.begin(), env.end());
-
     SpawnSpec launch;
     launch.argv = handler_command();
     launch.env = handler_env(cgi);
     launch.fresh_ipc_namespace = fresh_ipc_namespace;
-    return run_process(launch, request.body, deadline_after(kRunTimeout));
+    launch.umask = umask;
+    return spawn(launch, child);
+}
+
+ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env, bool fresh_ipc_namespace)
+{
+    Child child;
+    if (!start_cgi(request, env, child, fresh_ipc_namespace))
+        return {};
+    return finish_process(child, request.body, deadline_after(kRunTimeout));
 }
 
 bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
@@ -319,6 +368,18 @@ void collect_output(FcgiHandler& handler)
         close_fd(handler.err);
 }
 
+std::string handler_gone(FcgiHandler& handler)
+{
+    if (!handler.status) {
+        int status = 0;
+        if (handler.pid <= 0 || waitpid(handler.pid, &status, WNOHANG) != handler.pid)
+            return "";
+        forget_child(handler.pid);
+        handler.status = status;
+    }
+    return "the handler has ended: " + how_it_ended(*handler.status);
+}
+
 int open_fd_count(pid_t pid)
 {
     DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -330,4 +391,49 @@ int open_fd_count(pid_t pid)
             ++count;
     closedir(dir);
     return count;
+}
+
+// Polls `pid` until `reached` says yes; false once the process is gone or
+// the deadline has passed.
+template <typename Check> static bool wait_until(pid_t pid, Deadline deadline, Check reached)
+{
+    for (;;) {
+        if (process_state(pid) == 0)
+            return false;
+        if (reached())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool wait_blocked_in(pid_t pid, long number, Deadline deadline)
+{
+    // /proc/<pid>/syscall: "running", or the number of the call it is blocked in.
+    return wait_until(pid, deadline, [&] {
+        std::string text = proc_file(pid, "syscall");
+        return !text.empty() && isdigit(static_cast<unsigned char>(text[0])) && atol(text.c_str()) == number;
+    });
+}
+
+// The mask of a "SigPnd:"-style line of /proc/<pid>/status.
+static unsigned long long pending_mask(const std::string& status, const char* field)
+{
+    size_t at = status.find(field);
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + strlen(field), nullptr, 16);
+}
+
+bool wait_signal_taken(pid_t pid, int sig, Deadline deadline)
+{
+    const unsigned long long bit = 1ULL << (sig - 1);
+    return wait_until(pid, deadline, [&] {
+        std::string status = proc_file(pid, "status");
+        return !status.empty() && ((pending_mask(status, "SigPnd:") | pending_mask(status, "ShdPnd:")) & bit) == 0;
+    });
+}
+
+bool wait_stopped(pid_t pid, Deadline deadline)
+{
+    return wait_until(pid, deadline, [&] { return process_state(pid) == 'T'; });
 }

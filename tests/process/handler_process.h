@@ -1,8 +1,10 @@
 // Starting processes for the tests: the handler as a CGI program, the handler
 // as a FastCGI responder on a listening socket, and helper programs (lighttpd,
-// curl). Every child is recorded so that a failing test can kill and reap it.
+// curl, wrk). Every child is recorded so that a failing test can kill and
+// reap it, and every wait on a child ends as soon as the child is gone.
 #pragma once
 
+#include "cgi_request.h"
 #include "fd_io.h"
 
 #include <optional>
@@ -16,6 +18,7 @@ struct SpawnSpec {
     int listen_fd = -1;            // dup2'ed to the child's fd 0, as spawn-fcgi does; else a pipe
     bool fresh_ipc_namespace = false; // child gets an IPC namespace with the stock queue limits
     bool own_process_group = false;
+    std::optional<mode_t> umask;   // else the test's own
 };
 
 struct Child {
@@ -36,33 +39,41 @@ std::optional<int> reap(pid_t pid, Deadline deadline);
 // Kills (SIGKILL) and reaps every child still recorded. Called after each test.
 void kill_children();
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent);
+
 struct ProcessRun {
     bool finished = false; // exited by itself before the deadline
     int status = -1;       // wait status
     std::string out, err;
+    pid_t subject_gone = -1; // the watched process whose end stopped the run
 };
 
-// Runs the child to completion: feeds `input` to its stdin, collects stdout
-// and stderr.
-ProcessRun run_process(const SpawnSpec& launch, const std::string& input, Deadline deadline);
+// Feeds `input` to the child's stdin and collects its stdout and stderr until
+// it ends. When one of `subjects` (processes the child works against) ends
+// first, the child is killed at once and `subject_gone` names it.
+ProcessRun finish_process(Child& child, const std::string& input, Deadline deadline,
+                          const std::vector<pid_t>& subjects = {});
+ProcessRun run_process(const SpawnSpec& launch, const std::string& input, Deadline deadline,
+                       const std::vector<pid_t>& subjects = {});
 
 bool exited_zero(int status);
+
+// "exit status N" or "killed by signal N", for failure messages.
+std::string how_it_ended(int status);
 
 // The command that runs the handler: the words of PTZ_HANDLER_EMULATOR, then
 // PTZ_HANDLER or the path built with the tests.
 std::vector<std::string> handler_command();
 bool handler_is_emulated();
 
-struct CgiRequest {
-    std::string method = "GET";
-    std::string query;
-    std::optional<std::string> content_type;
-    std::optional<std::string> content_length; // nullopt: the body size for POST, unset for GET
-    std::string body;
-};
+// The handler started as a CGI program for `request`, with `env` (the camera
+// settings) added to the request's CGI variables; finish it with
+// finish_process(child, request.body, ...).
+bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child,
+               bool fresh_ipc_namespace = false, std::optional<mode_t> umask = std::nullopt);
 
-// One CGI run of the handler with `env` (the camera settings) added to the
-// request's CGI variables.
+// One whole CGI run of the handler.
 ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env,
                    bool fresh_ipc_namespace = false);
 
@@ -71,6 +82,7 @@ struct FcgiHandler {
     std::string socket_path;
     int out = -1, err = -1;
     std::string out_text, err_text; // collected so far
+    std::optional<int> status;      // wait status, once it has ended
 };
 
 // Starts the handler as a FastCGI responder listening on `socket_path`.
@@ -80,5 +92,21 @@ bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
 // Collects what the handler wrote to its stdout and stderr so far.
 void collect_output(FcgiHandler& handler);
 
+// "" while the handler runs; once it has ended, how (it is reaped then).
+std::string handler_gone(FcgiHandler& handler);
+
 // Number of descriptors process `pid` holds now; -1 when it cannot be read.
 int open_fd_count(pid_t pid);
+
+// Waits until process `pid` sits blocked in system call `number` (a host
+// number: an emulated handler makes the same call on the host). False when
+// the process ends or the deadline passes first.
+bool wait_blocked_in(pid_t pid, long number, Deadline deadline);
+
+// Waits until signal `sig` sent to `pid` is no longer pending: it has been
+// taken, and any system call it interrupted has returned. False when the
+// process ends or the deadline passes first.
+bool wait_signal_taken(pid_t pid, int sig, Deadline deadline);
+
+// Waits until `pid` is stopped (SIGSTOP). False when it ends or the deadline passes.
+bool wait_stopped(pid_t pid, Deadline deadline);

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +43,61 @@ std::vector<QueueMessage> zoom_queue_take()
     }
     mq_close(q);
     return messages;
+}
+
+std::optional<QueueMessage> zoom_queue_take_one()
+{
+    mqd_t q = mq_open(kZoomQueue, O_RDONLY);
+    if (q == static_cast<mqd_t>(-1))
+        return std::nullopt;
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 5; // a loaded machine may hold the sender back a while
+    char buf[8192];
+    unsigned priority = 0;
+    ssize_t n = mq_timedreceive(q, buf, sizeof buf, &priority, &until);
+    mq_close(q);
+    if (n < 0)
+        return std::nullopt;
+    return QueueMessage{std::string(buf, static_cast<size_t>(n)), priority};
+}
+
+long zoom_queue_count()
+{
+    mqd_t q = mq_open(kZoomQueue, O_RDONLY | O_NONBLOCK);
+    if (q == static_cast<mqd_t>(-1))
+        return -1;
+    mq_attr attr{};
+    long n = mq_getattr(q, &attr) == 0 ? attr.mq_curmsgs : -1;
+    mq_close(q);
+    return n;
+}
+
+std::optional<unsigned> zoom_queue_mode(const std::string& mount_point)
+{
+    const std::string file = mount_point + kZoomQueue;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    // The mount stays in a child's private mount namespace; a mqueue mount
+    // shows the queues of the mounting process's IPC namespace, ours.
+    pid_t child = fork();
+    if (child == 0) {
+        struct stat st {};
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("mqueue", mount_point.c_str(), "mqueue", 0, nullptr) != 0 || stat(file.c_str(), &st) != 0)
+            _exit(1);
+        unsigned mode = st.st_mode & 07777;
+        _exit(write(pipe_fds[1], &mode, sizeof mode) == sizeof mode ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    unsigned mode = 0;
+    bool got = child > 0 && read(pipe_fds[0], &mode, sizeof mode) == sizeof mode;
+    close(pipe_fds[0]);
+    int status = 0;
+    if (child > 0)
+        waitpid(child, &status, 0);
+    return got ? std::optional<unsigned>(mode) : std::nullopt;
 }
 
 bool zoom_queue_attributes(long& max_messages, long& message_size)
@@ -81,4 +139,12 @@ std::string zoom_message(int32_t level)
     for (int i = 0; i < 4; ++i)
         m[4 + i] = static_cast<char>(v >> (8 * i));
     return m;
+}
+
+int32_t zoom_level_of(const std::string& message)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0 && message.size() >= 8; --i)
+        v = v << 8 | static_cast<uint8_t>(message[4 + i]);
+    return static_cast<int32_t>(v);
 }

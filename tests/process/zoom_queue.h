@@ -23,6 +23,17 @@ struct QueueMessage {
 // Every message waiting on the queue, oldest first; none when it does not exist.
 std::vector<QueueMessage> zoom_queue_take();
 
+// The oldest message, waiting up to five seconds for one; nullopt when none came.
+std::optional<QueueMessage> zoom_queue_take_one();
+
+// Messages waiting on the queue right now; -1 when it does not exist.
+long zoom_queue_count();
+
+// The queue's permission bits, as the mqueue file system shows them in a
+// private mount namespace (mounted on the empty directory `mount_point`);
+// nullopt when the queue does not exist or cannot be looked at.
+std::optional<unsigned> zoom_queue_mode(const std::string& mount_point);
+
 // The queue's capacity and message size; false when it does not exist.
 bool zoom_queue_attributes(long& max_messages, long& message_size);
 
@@ -34,3 +45,6 @@ std::optional<bool> zoom_queue_exists_in_namespace_of(pid_t pid);
 
 // The 12 bytes the handler sends for zoom level `level`.
 std::string zoom_message(int32_t level);
+
+// The level a message carries (bytes 4 to 7, little-endian).
+int32_t zoom_level_of(const std::string& message);
