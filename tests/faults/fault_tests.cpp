@@ -4,6 +4,7 @@
 #include "../process/fcgi_fixture.h"
 
 #include <csignal>
+#include <iostream>
 #include <sys/syscall.h>
 
 namespace {
@@ -184,9 +185,13 @@ TEST_P(StopWhileQueueFullTest, FastcgiProcessEnds)
     expect_answer(get("foo=1"), kOk); // the kit's signal handlers are in place
     auto first = get_later(zoom_query(1, 110));
     ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
+    const Deadline signalled = Clock::now();
     ASSERT_EQ(kill(handler.pid, GetParam()), 0);
     std::optional<int> status = reap(handler.pid, deadline_after(kStopTimeout));
     ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    // A figure, not a limit: a busy machine only makes it larger.
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()
+              << " ms after the signal\n";
     EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
     expect_answer(first.get(), kHeader);
     EXPECT_EQ(levels_of(zoom_queue_take()), level_range(1, 100));
