@@ -520,23 +520,40 @@ def install(build_dir, prefix):
     log(f'ok: {len(INSTALLED)} files installed under {prefix}')
 
 
-def run(kind, prefix, doc):
-    d = Deployment(kind, prefix)
+def run_checks(d, checks):
+    """Runs each check on the deployment in turn; stops it and cleans up
+    whatever happens, with the servers' logs shown when a check failed."""
     passed = False
     try:
-        d.start()
-        log(f'{kind} on {d.url}')
-        if kind == 'doc-examples':
-            check_doc_examples(d, doc)
-        else:
-            check_requests(d)
-            check_confinement(d)
+        for step in checks:
+            step(d)
         passed = True
     finally:
         d.stop()
         if not passed:
             d.dump_logs()
         d.cleanup()
+
+
+def enter_own_ipc_namespace(argv):
+    """Runs this script again in an IPC namespace of its own, where the zoom
+    queue's 100 messages are allowed; returns once it is in one."""
+    if os.environ.get('PTZ_DEPLOY_IN_IPC_NS') != '1':
+        os.environ['PTZ_DEPLOY_IN_IPC_NS'] = '1'
+        os.execvp('unshare', ['unshare', '--ipc', '--', sys.executable, *argv])
+    with open('/proc/sys/fs/mqueue/msg_max', 'w') as f:
+        f.write('100')
+
+
+def run(kind, prefix, doc):
+    def started(d):
+        d.start()
+        log(f'{kind} on {d.url}')
+    if kind == 'doc-examples':
+        checks = [started, lambda d: check_doc_examples(d, doc)]
+    else:
+        checks = [started, check_requests, check_confinement]
+    run_checks(Deployment(kind, prefix), checks)
 
 
 def main(argv):
@@ -551,12 +568,7 @@ def main(argv):
         if os.geteuid() != 0:
             print('SKIP: needs root (IPC namespace, servers dropping to www-data)')
             return SKIP
-        if os.environ.get('PTZ_DEPLOY_IN_IPC_NS') != '1':
-            os.environ['PTZ_DEPLOY_IN_IPC_NS'] = '1'
-            os.execvp('unshare', ['unshare', '--ipc', '--', sys.executable, *argv])
-        # This namespace's own limit: the zoom queue holds 100 messages.
-        with open('/proc/sys/fs/mqueue/msg_max', 'w') as f:
-            f.write('100')
+        enter_own_ipc_namespace(argv)
         run(kind, argv[2], argv[3] if len(argv) > 3 else None)
     except Failure as failure:
         print(f'FAIL: {failure}', file=sys.stderr)

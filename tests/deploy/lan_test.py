@@ -24,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import (MOVE, OK, SKIP, WEB_USER, ZOOM_STOP, Deployment, Failure, as_user, check, connect_as, curl,
+                         enter_own_ipc_namespace, run_checks,
                          log, nginx_main_conf, processes_of, start_on_free_port, wait_for)
 
 OUTSIDER = 'nobody'
@@ -339,25 +340,12 @@ def run_kind(kind, prefix):
         # runs the same handler as CGI without the group.
         log('SKIP: a set-group-ID handler built with AddressSanitizer cannot run its leak check')
         return SKIP
-    d = LanDeployment(kind, prefix)
-    passed = False
-    try:
-        check_no_user(d)
+    def started(d):
         d.add_user()
         d.start()
         log(f'{kind} (LAN) on {d.url}')
-        check_refusals(d)
-        check_answers(d)
-        check_bodies(d)
-        check_confinement(d)
-        check_slow_logins(d)
-        check_slow_client(d)
-        passed = True
-    finally:
-        d.stop()
-        if not passed:
-            d.dump_logs()
-        d.cleanup()
+    run_checks(LanDeployment(kind, prefix), [check_no_user, started, check_refusals, check_answers, check_bodies,
+                                             check_confinement, check_slow_logins, check_slow_client])
 
 
 def main(argv):
@@ -373,11 +361,7 @@ def main(argv):
         if os.geteuid() != 0:
             print('SKIP: needs root (IPC namespace, users of its own, servers dropping to www-data)')
             return SKIP
-        if os.environ.get('PTZ_DEPLOY_IN_IPC_NS') != '1':
-            os.environ['PTZ_DEPLOY_IN_IPC_NS'] = '1'
-            os.execvp('unshare', ['unshare', '--ipc', '--', sys.executable, *argv])
-        with open('/proc/sys/fs/mqueue/msg_max', 'w') as f:
-            f.write('100')
+        enter_own_ipc_namespace(argv)
         if run_kind(kind, prefix) == SKIP:
             return SKIP
     except Failure as failure:
