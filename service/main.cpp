@@ -43,23 +43,34 @@ static void ReportQueueOpenFailure(int error)
 // SIGTERM and SIGUSR1 end the process even while a zoom send waits on a
 // full queue. The kit leaves a signal alone once it has a handler, so this
 // one also tells the kit, whose accept then returns no further request.
+// The kit looks at that flag just before it calls accept(): a stop landing
+// in between would leave the process waiting for a request that is never
+// served. A second later an alarm interrupts that accept, and the kit then
+// sees the flag.
 static void OnStopSignal(int)
 {
     g_stopRequested = 1;
     FCGX_ShutdownPending();
+    alarm(1);
+}
+
+static void OnAlarm(int)
+{
 }
 
 static void HandleStopSignals(void)
 {
-    struct sigaction stop;
-    memset(&stop, 0, sizeof stop);
-    stop.sa_handler = OnStopSignal;
-    sigemptyset(&stop.sa_mask);
-    stop.sa_flags = 0; // no restart: a waiting accept or send returns
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no restart: a waiting accept or send returns
+    action.sa_handler = OnAlarm;
+    sigaction(SIGALRM, &action, nullptr);
+    action.sa_handler = OnStopSignal;
     for (int signo : {SIGTERM, SIGUSR1}) {
         struct sigaction current;
         // A signal ignored by whoever started us stays ignored.
-        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) sigaction(signo, &stop, nullptr);
+        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) sigaction(signo, &action, nullptr);
     }
 }
 
