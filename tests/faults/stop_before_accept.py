@@ -10,6 +10,7 @@ runs before accept() begins. The handler must still end, with status 0.
     stop_before_accept.py HANDLER
 """
 import os
+import re
 import signal
 import socket
 import struct
@@ -62,6 +63,11 @@ def main(argv):
         listener.listen(4)
         # Nothing of the camera: the stop is what is tested.
         env = {'CAMERA_INFO_SHM': '/ptz-stop-before-accept-none', 'CAMERA_CONF_SOCKET': os.path.join(tmp, 'none.sock')}
+        # A sanitizer build: LeakSanitizer cannot run in a traced process.
+        if 'ASAN_OPTIONS' in os.environ:
+            env['ASAN_OPTIONS'] = os.environ['ASAN_OPTIONS'] + ':detect_leaks=0'
+        if 'UBSAN_OPTIONS' in os.environ:
+            env['UBSAN_OPTIONS'] = os.environ['UBSAN_OPTIONS']
         pid = os.fork()
         if pid == 0:
             os.dup2(listener.fileno(), 0)
@@ -97,7 +103,7 @@ def main(argv):
             except subprocess.TimeoutExpired:
                 print(f'FAIL: the handler still waits in accept() {ENDED_WITHIN} s after SIGTERM', file=sys.stderr)
                 return 1
-            if 'Breakpoint 1,' not in out:
+            if not re.search(r'^Breakpoint 1(\.[0-9]+)?, ', out, re.MULTILINE):
                 print('FAIL: the handler never came back to accept():\n' + out, file=sys.stderr)
                 return 1
             if 'exited normally' not in out:
