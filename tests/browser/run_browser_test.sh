@@ -21,10 +21,14 @@ export CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
 [ -x "$CHROMIUM" ] || { echo "FAIL: no browser at $CHROMIUM (scripts/install-deps installs chromium)" >&2; exit 1; }
 command -v npm >/dev/null || { echo "FAIL: npm is missing (scripts/install-deps installs it)" >&2; exit 1; }
 
-if [ ! -d "$here/node_modules/playwright-core" ]; then
-  # Exactly the locked versions; the package ships no browser download.
-  (cd "$here" && timeout 120 npm ci --no-audit --no-fund --loglevel=error)
-fi
+# Exactly the locked versions; the package ships no browser download. Both
+# browser tests (and other copies of the suite) may get here at once: one
+# installs, under a lock, and the others find it done.
+(
+  cd "$here"
+  flock 9
+  [ -d node_modules/playwright-core ] || timeout 120 npm ci --no-audit --no-fund --loglevel=error
+) 9>"$here/.npm-install.lock"
 
 tag=ptz-browser-test.$$
 source "$repo/tests/support/serve_stack.sh"
