@@ -556,25 +556,32 @@ def run(kind, prefix, doc):
     run_checks(Deployment(kind, prefix), checks)
 
 
+def test_main(name, argv, work, stack=True):
+    """Runs `work`; a test of a server stack (`stack`) needs root and an IPC
+    namespace of its own. A Failure fails the test, SKIP from `work` skips it."""
+    try:
+        if stack:
+            if os.geteuid() != 0:
+                print('SKIP: needs root (IPC namespace, users of its own, servers dropping to www-data)')
+                return SKIP
+            enter_own_ipc_namespace(argv)
+        if work() == SKIP:
+            return SKIP
+    except Failure as failure:
+        print(f'FAIL: {failure}', file=sys.stderr)
+        return 1
+    log(f'{name}: OK')
+    return 0
+
+
 def main(argv):
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
     kind = argv[1]
-    try:
-        if kind == 'install':
-            install(argv[2], argv[3])
-            return 0
-        if os.geteuid() != 0:
-            print('SKIP: needs root (IPC namespace, servers dropping to www-data)')
-            return SKIP
-        enter_own_ipc_namespace(argv)
-        run(kind, argv[2], argv[3] if len(argv) > 3 else None)
-    except Failure as failure:
-        print(f'FAIL: {failure}', file=sys.stderr)
-        return 1
-    log(f'{kind}: OK')
-    return 0
+    if kind == 'install':
+        return test_main(kind, argv, lambda: install(argv[2], argv[3]), stack=False)
+    return test_main(kind, argv, lambda: run(kind, argv[2], argv[3] if len(argv) > 3 else None))
 
 
 if __name__ == '__main__':

@@ -23,9 +23,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (MOVE, OK, SKIP, WEB_USER, ZOOM_STOP, Deployment, Failure, as_user, check, connect_as, curl,
-                         enter_own_ipc_namespace, run_checks,
-                         log, nginx_main_conf, processes_of, start_on_free_port, wait_for)
+from deploy_test import (MOVE, OK, SKIP, WEB_USER, ZOOM_STOP, Deployment, as_user, check, connect_as, curl, log,
+                         nginx_main_conf, processes_of, run_checks, start_on_free_port, test_main, wait_for)
 
 OUTSIDER = 'nobody'
 USER_NAME = 'operator'
@@ -348,27 +347,19 @@ def run_kind(kind, prefix):
                                              check_confinement, check_slow_logins, check_slow_client])
 
 
+def check_units_in_temp_dir(prefix):
+    with tempfile.TemporaryDirectory() as tmp:
+        check_units(prefix, tmp)
+
+
 def main(argv):
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
     kind, prefix = argv[1], argv[2]
-    try:
-        if kind == 'units':
-            with tempfile.TemporaryDirectory() as tmp:
-                check_units(prefix, tmp)
-            return 0
-        if os.geteuid() != 0:
-            print('SKIP: needs root (IPC namespace, users of its own, servers dropping to www-data)')
-            return SKIP
-        enter_own_ipc_namespace(argv)
-        if run_kind(kind, prefix) == SKIP:
-            return SKIP
-    except Failure as failure:
-        print(f'FAIL: {failure}', file=sys.stderr)
-        return 1
-    log(f'{kind} (LAN): OK')
-    return 0
+    if kind == 'units':
+        return test_main(kind, argv, lambda: check_units_in_temp_dir(prefix), stack=False)
+    return test_main(f'{kind} (LAN)', argv, lambda: run_kind(kind, prefix))
 
 
 if __name__ == '__main__':
