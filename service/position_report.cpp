@@ -39,6 +39,9 @@ bool WritePositionReport(ResponsePrint print)
     KoConfSet("lens.zoom_in", "0");
     KoConfSet("lens.zoom_out", "0");
 
+    // The camera's processes may have started after the handler, or
+    // restarted and made the record anew since the last report.
+    refreshCameraInfo();
     const CameraInfo *info = g_CameraInfo;
     if (info == nullptr) {
         WriteRefusal(print, kNoCameraInfo);

@@ -92,14 +92,35 @@ TEST_F(FaultTest, ConfigurationSendInterruptedArrivesOnce)
 }
 
 // No camera-information record at start-up: a report is refused with 503
-// after the two zoom stops; commands work.
-TEST_F(FaultTest, CameraRecordAbsent)
+// after the two zoom stops; commands work. Then the camera's processes
+// start, restart (making the record anew, as the simulator does) and stop,
+// under the same running handler: each report shows the record of that
+// moment, never a dead one's figures, and no descriptor is left behind.
+TEST_F(FaultTest, CameraRecordAbsentThenStartedRestartedAndGone)
 {
     start();
-    expect_answer(get(""), refusal("503 Service Unavailable", "camera information unavailable"));
+    const auto no_record = refusal("503 Service Unavailable", "camera information unavailable");
+    expect_answer(get(""), no_record);
     expect_effects(zoom_stop(), {});
     expect_answer(get("pan=90000&tilt=-45000&zoom=10"), kOk);
     expect_effects({absolute_move("90.000000,45.000000")}, {1});
+    const int fds_without_record = fd_count();
+
+    ASSERT_TRUE(fake_camera_set_record(camera, 16000, 3100, 10));
+    expect_answer(get(""), kReport);
+    expect_effects(zoom_stop(), {});
+    const int fds_with_record = fd_count();
+
+    fake_camera_remove_record(camera);
+    ASSERT_TRUE(fake_camera_set_record(camera, 8000, 6199, 3));
+    expect_answer(get(""), report_response("45010", "0", "30"));
+    expect_effects(zoom_stop(), {});
+    EXPECT_EQ(fd_count(), fds_with_record) << "the replaced record is still held";
+
+    fake_camera_remove_record(camera);
+    expect_answer(get(""), no_record);
+    expect_effects(zoom_stop(), {});
+    EXPECT_EQ(fd_count(), fds_without_record) << "the removed record is still held";
     EXPECT_EQ(handler_stderr(), "");
 }
 
