@@ -32,8 +32,9 @@ typedef struct LensZoomMsg {
 /* The handle, for the life of the process; (mqd_t)-1 when the open failed. */
 extern mqd_t g_mq_fd;
 
-/* Opens the queue, creating it when it does not exist, into g_mq_fd.
- * Returns 0, or -1 with errno set; every later send then fails. */
+/* Opens the queue, creating it when it does not exist (but not when the
+ * process runs set-user- or set-group-ID), into g_mq_fd. Returns 0, or -1
+ * with errno set; every later send then fails. */
 int OpenZoomQueue(void);
 
 /* Sends one message, waiting a short while (at most a quarter of a second)

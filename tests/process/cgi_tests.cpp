@@ -3,8 +3,10 @@
 #include "process_fixture.h"
 
 #include <climits>
+#include <filesystem>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -282,6 +284,38 @@ TEST_F(CgiTest, QueueCreatedForHundredMessagesOfTwelveBytesWithMode0770)
     std::optional<unsigned> mode = zoom_queue_mode(path("mqueue"));
     ASSERT_TRUE(mode.has_value()) << "cannot see the queue through a mqueue mount";
     EXPECT_EQ(*mode, 0770u) << "mode " << std::oct << *mode;
+}
+
+// Installed set-group-ID to the camera's group (the CGI form of a LAN
+// deployment), the handler opens the zoom queue but never makes it: whoever
+// ran it first would own the camera's queue. Until the camera's zoom
+// process has made it, a zoom goes nowhere and the handler says why.
+TEST_F(CgiTest, SetGroupIdHandlerNeverMakesTheQueue)
+{
+    if (handler_is_emulated())
+        GTEST_SKIP() << "under an emulator the handler does not run set-group-ID";
+#ifdef __SANITIZE_ADDRESS__
+    // The leak check cannot inspect a set-group-ID process (not dumpable).
+    GTEST_SKIP() << "a set-group-ID handler built with AddressSanitizer cannot run its leak check";
+#endif
+    const std::string copy = path("ptz-handler");
+    std::filesystem::copy_file(handler_command().back(), copy);
+    ASSERT_EQ(chown(copy.c_str(), 0, 65534), 0); // nogroup: any group but ours
+    ASSERT_EQ(chmod(copy.c_str(), 02755), 0);
+    const auto zoom = [&] {
+        Child child;
+        EXPECT_TRUE(start_cgi(get_request("zoom=100"), camera_env(), child, false, std::nullopt, copy));
+        ProcessRun run = finish_process(child, "", deadline_after(kRunTimeout));
+        expect_clean_exit(run);
+        EXPECT_EQ(run.out, kOk);
+        return run.err;
+    };
+    EXPECT_EQ(zoom(), "In mq_open(): No such file or directory\n");
+    EXPECT_EQ(zoom_queue_count(), -1) << "the set-group-ID handler made the queue";
+
+    ASSERT_TRUE(zoom_queue_create());
+    EXPECT_EQ(zoom(), "");
+    EXPECT_EQ(read_queue(1), std::vector<int32_t>{10});
 }
 
 TEST_F(CgiTest, NothingCarriesOverBetweenProcesses)

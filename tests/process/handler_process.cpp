@@ -303,7 +303,7 @@ static std::vector<std::string> handler_env(const std::vector<std::string>& env)
 }
 
 bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child,
-               bool fresh_ipc_namespace, std::optional<mode_t> umask)
+               bool fresh_ipc_namespace, std::optional<mode_t> umask, const std::string& program)
 {
     std::vector<std::string> cgi;
     for (const auto& [name, value] : cgi_variables(request))
@@ -311,6 +311,8 @@ bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, C
     cgi.insert(cgi.end(), env.begin(), env.end());
     SpawnSpec launch;
     launch.argv = handler_command();
+    if (!program.empty())
+        launch.argv.back() = program;
     launch.env = handler_env(cgi);
     launch.fresh_ipc_namespace = fresh_ipc_namespace;
     launch.umask = umask;

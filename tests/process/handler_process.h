@@ -67,11 +67,13 @@ std::string how_it_ended(int status);
 std::vector<std::string> handler_command();
 bool handler_is_emulated();
 
-// The handler started as a CGI program for `request`, with `env` (the camera
-// settings) added to the request's CGI variables; finish it with
+// The handler (or `program`, a copy of it) started as a CGI program for
+// `request`, with `env` (the camera settings) added to the request's CGI
+// variables; finish it with
 // finish_process(child, request.body, ...).
 bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child,
-               bool fresh_ipc_namespace = false, std::optional<mode_t> umask = std::nullopt);
+               bool fresh_ipc_namespace = false, std::optional<mode_t> umask = std::nullopt,
+               const std::string& program = "");
 
 // One whole CGI run of the handler.
 ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env,
