@@ -66,11 +66,20 @@ static void HandleStopSignals(void)
     action.sa_flags = 0; // no restart: a waiting accept or send returns
     action.sa_handler = OnAlarm;
     sigaction(SIGALRM, &action, nullptr);
-    action.sa_handler = OnStopSignal;
-    for (int signo : {SIGTERM, SIGUSR1}) {
+
+    // A stop signal that whoever started us left ignored stays ignored. The
+    // kit, when it starts, puts its own handlers over ignored signals as
+    // well: note them first, start the kit, then set each one.
+    const int stops[] = {SIGTERM, SIGUSR1};
+    bool ignored[std::size(stops)];
+    for (size_t i = 0; i < std::size(stops); ++i) {
         struct sigaction current;
-        // A signal ignored by whoever started us stays ignored.
-        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) sigaction(signo, &action, nullptr);
+        ignored[i] = sigaction(stops[i], nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }
+    FCGX_Init();
+    for (size_t i = 0; i < std::size(stops); ++i) {
+        action.sa_handler = ignored[i] ? SIG_IGN : OnStopSignal;
+        sigaction(stops[i], &action, nullptr);
     }
 }
 

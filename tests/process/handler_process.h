@@ -19,6 +19,7 @@ struct SpawnSpec {
     bool fresh_ipc_namespace = false; // child gets an IPC namespace with the stock queue limits
     bool own_process_group = false;
     std::optional<mode_t> umask;   // else the test's own
+    std::vector<int> ignored_signals; // set to SIG_IGN, as a starter may leave them
 };
 
 struct Child {
@@ -89,7 +90,8 @@ struct FcgiHandler {
 
 // Starts the handler as a FastCGI responder listening on `socket_path`.
 bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
-                        const std::vector<std::string>& env, bool fresh_ipc_namespace = false);
+                        const std::vector<std::string>& env, bool fresh_ipc_namespace = false,
+                        const std::vector<int>& ignored_signals = {});
 
 // Collects what the handler wrote to its stdout and stderr so far.
 void collect_output(FcgiHandler& handler);
