@@ -3,6 +3,10 @@
 #include "process_fixture.h"
 
 #include <climits>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sched.h>
 #include <filesystem>
 #include <cstdio>
 #include <sys/stat.h>
@@ -316,6 +320,37 @@ TEST_F(CgiTest, SetGroupIdHandlerNeverMakesTheQueue)
     ASSERT_TRUE(zoom_queue_create());
     EXPECT_EQ(zoom(), "");
     EXPECT_EQ(read_queue(1), std::vector<int32_t>{10});
+}
+
+// An empty CAMERA_INFO_SHM or CAMERA_CONF_SOCKET means the default, as an
+// unset one does: the record /camera_info and the socket
+// /run/camera/conf.sock. Both are made in a mount namespace of the test's
+// own, so no camera of this machine is touched.
+TEST_F(ProcessTest, EmptyCameraSettingsMeanTheDefaults)
+{
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mkdir("/run/camera", 0755), 0);
+    FakeCamera defaults;
+    ASSERT_TRUE(fake_camera_start(defaults, "/run/camera/conf.sock"));
+    defaults.shm_name = "/camera_info";
+    ASSERT_TRUE(fake_camera_set_record(defaults, 16000, 3100, 10));
+    const std::vector<std::string> settings[] = {
+        {"CAMERA_INFO_SHM=", "CAMERA_CONF_SOCKET="},
+        {},
+    };
+    for (const auto& env : settings) {
+        SCOPED_TRACE(env.empty() ? "unset" : "empty");
+        EXPECT_EQ(run_cgi(get_request(""), env).out, report_response("90010", "45000", "100"));
+        EXPECT_EQ(run_cgi(get_request("pan=90000&tilt=-45000"), env).out, kOk);
+        std::vector<std::string> got = fake_camera_take(defaults);
+        std::vector<std::string> want = zoom_stop();
+        want.push_back(absolute_move("90.000000,45.000000"));
+        EXPECT_EQ(got, want) << shown(got);
+    }
+    fake_camera_stop(defaults);
 }
 
 TEST_F(CgiTest, NothingCarriesOverBetweenProcesses)
