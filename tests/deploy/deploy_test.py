@@ -335,6 +335,12 @@ class Deployment:
         self.deploy_dir = os.path.join(self.prefix, 'share/ptz-handler/deploy')
         self.web_dir = os.path.join(self.prefix, 'share/ptz-handler/web')
         self.handler_user = handler_user or (SPAWNED_HANDLER_USER if kind == 'nginx-spawn-fcgi' else WEB_USER)
+        # How the handler starts: spawned by the server (server), kept by
+        # spawn-ptz-handler, or one CGI process per request (cgi).
+        self.handler_start = {'nginx-spawn-fcgi': 'spawn-ptz-handler', 'lighttpd-cgi': 'cgi'}.get(kind, 'server')
+        # The server answers a body over 16 KiB itself (nginx: client_max_body_size).
+        self.server_refuses_large_bodies = kind == 'nginx-spawn-fcgi'
+        self.endpoint = '/ptz'
         gid = pwd.getpwnam(self.handler_user).pw_gid
         self.camera = FakeCamera(self.tmp, self.tag, gid)
         self.port = None
@@ -343,23 +349,31 @@ class Deployment:
         self.procs = []
         self.fcgi_socket_dir = None
 
-    def start_process(self, argv, env):
+    def get(self, path, *options):
+        return curl(self.url + path, *options)
+
+    def start_process(self, argv, env, own_session=False):
         proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.server_log,
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, start_new_session=own_session)
         self.procs.append(proc)
         return proc
+
+    def spawn_handler(self, base_env):
+        """spawn-ptz-handler keeping the handler as handler_user; returns its socket."""
+        self.fcgi_socket_dir = os.path.join(self.tmp, 'run')
+        fcgi_socket = os.path.join(self.fcgi_socket_dir, 'ptz-handler.sock')
+        spawner = self.start_process(
+            [os.path.join(self.deploy_dir, 'spawn-ptz-handler')],
+            {**base_env, **self.camera.env(), 'PTZ_HANDLER_BIN': self.handler, 'PTZ_SOCKET': fcgi_socket,
+             'PTZ_USER': self.handler_user,
+             'PTZ_GROUP': grp.getgrgid(pwd.getpwnam(self.handler_user).pw_gid).gr_name})
+        wait_for(lambda: os.path.exists(fcgi_socket), 'spawn-fcgi', spawner)
+        return fcgi_socket
 
     def start(self):
         base_env = {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}
         if self.kind == 'nginx-spawn-fcgi':
-            self.fcgi_socket_dir = os.path.join(self.tmp, 'run')
-            fcgi_socket = os.path.join(self.fcgi_socket_dir, 'ptz-handler.sock')
-            spawner = self.start_process(
-                [os.path.join(self.deploy_dir, 'spawn-ptz-handler')],
-                {**base_env, **self.camera.env(), 'PTZ_HANDLER_BIN': self.handler, 'PTZ_SOCKET': fcgi_socket,
-                 'PTZ_USER': self.handler_user,
-                 'PTZ_GROUP': grp.getgrgid(pwd.getpwnam(self.handler_user).pw_gid).gr_name})
-            wait_for(lambda: os.path.exists(fcgi_socket), 'spawn-fcgi', spawner)
+            fcgi_socket = self.spawn_handler(base_env)
 
             def start(port):
                 conf = self.nginx_conf(fcgi_socket, port)
@@ -422,23 +436,24 @@ def check_requests(d):
     answer and the configuration calls behind it."""
     # Under FastCGI one process serves every request and keeps the pan; a CGI
     # process serves one request and starts again with none.
-    carried_pan = '' if d.kind == 'lighttpd-cgi' else '90.000000'
+    carried_pan = '' if d.handler_start == 'cgi' else '90.000000'
+    ptz = d.endpoint
     d.camera.set_record(16000, 3100, 10)
     cases = [
-        ('pan alone moves nothing', ['/ptz?pan=90000'], 200, OK, []),
-        ('tilt in the next request', ['/ptz?tilt=-45000'], 200, OK, [(MOVE, carried_pan + ',45.000000')]),
-        ('urlencoded POST body', ['/ptz', '--data', 'pan=-90000&tilt=0'], 200, OK,
+        ('pan alone moves nothing', [ptz + '?pan=90000'], 200, OK, []),
+        ('tilt in the next request', [ptz + '?tilt=-45000'], 200, OK, [(MOVE, carried_pan + ',45.000000')]),
+        ('urlencoded POST body', [ptz, '--data', 'pan=-90000&tilt=0'], 200, OK,
          [(MOVE, '270.000000,90.000000')]),
-        ('click to centre', ['/ptz?panby=120&tiltby=-35'], 200, OK, [(CLICK, '120,-35')]),
-        ('position report', ['/ptz'], 200, b'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n', ZOOM_STOP),
-        ('body of another type', ['/ptz', '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'], 415,
+        ('click to centre', [ptz + '?panby=120&tiltby=-35'], 200, OK, [(CLICK, '120,-35')]),
+        ('position report', [ptz], 200, b'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n', ZOOM_STOP),
+        ('body of another type', [ptz, '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'], 415,
          b'unsupported content type\r\n', []),
         # nginx refuses it first, with a page of its own (client_max_body_size).
-        ('body over 16384 bytes', ['/ptz', '--data', 'pan=1&tilt=-1&' + 'x' * 16372], 413,
-         None if d.kind == 'nginx-spawn-fcgi' else b'request body too large\r\n', []),
+        ('body over 16384 bytes', [ptz, '--data', 'pan=1&tilt=-1&' + 'x' * 16372], 413,
+         None if d.server_refuses_large_bodies else b'request body too large\r\n', []),
     ]
     for what, (path, *options), want_status, want_body, want_calls in cases:
-        status, headers, body = curl(d.url + path, *options)
+        status, headers, body = d.get(path, *options)
         check(status == want_status and body == (body if want_body is None else want_body),
               f'{what}: HTTP {status} {body!r}, expected HTTP {want_status} {want_body!r}')
         if want_body is not None:
@@ -447,7 +462,7 @@ def check_requests(d):
         check(calls == want_calls, f'{what}: configuration calls {calls}, expected {want_calls}')
         log(f'ok: {what}')
 
-    status, headers, body = curl(d.url + '/')
+    status, headers, body = d.get('/')
     check(status == 200 and headers.get('content-type', '').startswith('text/html') and b'<title>' in body,
           f'control page: HTTP {status} {headers.get("content-type")}')
     log('ok: control page at /')
@@ -462,11 +477,11 @@ def check_confinement(d):
         check(sockets, f'no FastCGI socket in {d.fcgi_socket_dir}')
         for path in sockets:
             check(connect_as(OUTSIDER, path) == 'refused', f'{OUTSIDER} can connect to {path}')
-    if d.kind == 'nginx-spawn-fcgi':
+    if d.handler_start == 'spawn-ptz-handler':
         st = os.stat(os.path.join(d.fcgi_socket_dir, 'ptz-handler.sock'))
         owner = (f'{stat.S_IMODE(st.st_mode):04o}', pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
         check(owner == ('0660', WEB_USER, WEB_USER), f'spawn-fcgi socket: {owner}, expected 0660 {WEB_USER}:{WEB_USER}')
-    if d.kind != 'lighttpd-cgi':
+    if d.handler_start != 'cgi':
         users = [user for _, user in processes_of(d.handler)]
         check(users == [d.handler_user], f'handler processes run as {users}, expected [{d.handler_user}]')
     log(f'ok: loopback only, socket closed to others, handler as {d.handler_user}')
