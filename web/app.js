@@ -1,7 +1,7 @@
-// Control page for ptz-handler: sends moves and zooms to /ptz and shows the
-// position the handler reports.
+// Control page for ptz-handler: sends moves and zooms to the handler (at
+// ENDPOINT, which the deployment sets) and shows the position it reports.
 
-const ENDPOINT = 'ptz';
+import { ENDPOINT } from './endpoint.js';
 
 // How fast the head and lens move (camera-sim's defaults, simulator/README.md).
 // Reading the position stops a zoom under way, so after a command the page
@@ -55,6 +55,14 @@ export function parseReport(text) {
   return { pan: pan / 1000, tilt: tilt / 1000, zoom: zoom / 10 };
 }
 
+// The handler's URL, taken relative to the page's address as the page sees
+// it (location.href). A page opened with a login in its address
+// (http://name:password@camera/) keeps that login in its base URL, and
+// fetch refuses a relative URL resolved against it.
+function endpointUrl() {
+  return new URL(ENDPOINT, window.location.href);
+}
+
 // Sends one request; pairs are [name, value] in the order the handler must
 // see them, none for the report. Resolves to the answer's text, or rejects
 // with the reason a person should read.
@@ -67,7 +75,7 @@ function send(pairs) {
     }
     let response;
     try {
-      response = await fetch(ENDPOINT, init);
+      response = await fetch(endpointUrl(), init);
     } catch (err) {
       throw new Error(`no answer from the camera (${err.message})`);
     }

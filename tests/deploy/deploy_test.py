@@ -56,10 +56,12 @@ INSTALLED = {
     'share/ptz-handler/deploy/nginx-ptz-lan.conf': 0o644,
     'share/ptz-handler/deploy/ptz-lan': 0o755,
     'share/ptz-handler/deploy/ptz-user': 0o755,
+    'share/ptz-handler/deploy/ptz-busybox-httpd': 0o755,
     'share/ptz-handler/deploy/systemd/ptz-handler.service': 0o644,
     'share/ptz-handler/deploy/systemd/ptz-nginx.service': 0o644,
     'share/ptz-handler/web/index.html': 0o644,
     'share/ptz-handler/web/app.js': 0o644,
+    'share/ptz-handler/web/endpoint.js': 0o644,
     'share/ptz-handler/web/style.css': 0o644,
 }
 
