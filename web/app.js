@@ -20,6 +20,12 @@ const ZOOM_MAX_STEPS = 30;
 const TILT_MIN_DEG = -90;
 const TILT_MAX_DEG = 0;
 
+// The LAN forms mark a page that another site's navigation opened with this
+// cookie (deploy/lighttpd-lan-common.conf, nginx-ptz-lan.conf). Such a page
+// makes no first read: a read stops a zoom under way, and another site
+// must not be able to stop it. "Refresh position" still reads.
+const OPENED_FROM_ELSEWHERE = 'ptz-opened-from-elsewhere';
+
 const $ = (id) => document.getElementById(id);
 
 const state = {
@@ -309,6 +315,14 @@ function label(ctx, text, x, y) {
 
 // --- wiring ------------------------------------------------------------------------------
 
+// Whether this page was opened by another site; the mark is cleared at
+// once, so that the next opening is judged on its own.
+function openedFromElsewhere() {
+  const marked = document.cookie.split('; ').includes(`${OPENED_FROM_ELSEWHERE}=1`);
+  if (marked) document.cookie = `${OPENED_FROM_ELSEWHERE}=; Path=/; Max-Age=0; Secure; SameSite=Strict`;
+  return marked;
+}
+
 function numberFrom(input) {
   return input.value.trim() === '' ? NaN : Number(input.value);
 }
@@ -350,7 +364,11 @@ function start() {
   new ResizeObserver(() => drawView()).observe(view);
 
   renderReadout();
-  readPosition();
+  if (openedFromElsewhere()) {
+    setStatus('Opened from another site: press "Refresh position" to read the position.');
+  } else {
+    readPosition();
+  }
 }
 
 start();

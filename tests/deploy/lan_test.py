@@ -217,6 +217,27 @@ def check_answers(d):
     log('ok: answers unchanged, headers on / and /ptz')
 
 
+def check_opened_from_elsewhere(d):
+    """A page that another site's navigation opened carries the cookie that
+    tells it to skip its first position read; no page a browser navigates to
+    may be cached, so that each opening reaches the server."""
+    cookie = 'ptz-opened-from-elsewhere=1; Path=/; Max-Age=60; Secure; SameSite=Strict'
+    cases = [
+        # what, Sec-Fetch-Site, Sec-Fetch-Dest, Set-Cookie, Cache-Control
+        ('opened by another site', 'cross-site', 'document', cookie, 'no-store'),
+        ('opened by a sibling site', 'same-site', 'document', cookie, 'no-store'),
+        ('opened from the address bar', 'none', 'document', None, 'no-store'),
+        ('opened by its own page', 'same-origin', 'document', None, 'no-store'),
+        ('its script', 'same-origin', 'script', None, None),
+    ]
+    for what, site, dest, want_cookie, want_cache in cases:
+        path = '/app.js' if dest == 'script' else '/'
+        status, headers, _ = d.get(path, *LOGIN, '-H', f'Sec-Fetch-Site: {site}', '-H', f'Sec-Fetch-Dest: {dest}')
+        got = (status, headers.get('set-cookie'), headers.get('cache-control'))
+        check(got == (200, want_cookie, want_cache), f'{what}: {got}, expected {(200, want_cookie, want_cache)}')
+        log(f'ok: {what}: Set-Cookie {want_cookie}, Cache-Control {want_cache}')
+
+
 def check_bodies(d):
     """Bodies over 16 KiB: refused by the server from the declared length,
     before they are read and without reaching the handler."""
@@ -343,7 +364,8 @@ def run_kind(kind, prefix):
         d.add_user()
         d.start()
         log(f'{kind} (LAN) on {d.url}')
-    run_checks(LanDeployment(kind, prefix), [check_no_user, started, check_refusals, check_answers, check_bodies,
+    run_checks(LanDeployment(kind, prefix), [check_no_user, started, check_refusals, check_answers,
+                                             check_opened_from_elsewhere, check_bodies,
                                              check_confinement, check_slow_logins, check_slow_client])
 
 
