@@ -212,8 +212,6 @@ try {
   // The control page opened by another site while the lens zooms: the page
   // must not read the position, since every read stops the zoom.
   const zoomStops = () => cameraCommands().filter((l) => l.startsWith('conf lens.zoom_in=0')).length;
-  const openedFromElsewhere = (tab) => tab.locator('#status')
-    .filter({ hasText: 'Opened from another site' }).waitFor({ timeout: STEP_TIMEOUT_MS });
   step('the operator starts a zoom');
   const zooming = await context.newPage();
   watch(zooming);
@@ -221,12 +219,25 @@ try {
   await zooming.locator('#status').filter({ hasText: 'Position read' }).waitFor({ timeout: STEP_TIMEOUT_MS });
   await zooming.fill('#zoom', '20');
   const stopsBeforeZoom = zoomStops();
+  const queuedBefore = cameraCommands().filter((l) => l.startsWith('queue ')).length;
   await zooming.click('#zoom-apply');
+  const deadline = performance.now() + STEP_TIMEOUT_MS;
+  while (cameraCommands().filter((l) => l.startsWith('queue ')).length === queuedBefore) {
+    assert.ok(performance.now() < deadline, 'the zoom never reached the camera');
+    await sleep(100);
+  }
   await zooming.close(); // before the page reads, which would stop the zoom
+  // Once the page has decided whether to read, nothing may have stopped the
+  // zoom, and the page says why it did not read.
+  const expectNoRead = async (tab, what) => {
+    await tab.locator('#status').filter({ hasText: /Opened from another site|Position read/ })
+      .waitFor({ timeout: STEP_TIMEOUT_MS });
+    await sleep(500);
+    assert.equal(zoomStops(), stopsBeforeZoom, `${what}: the page opened by another site stopped the zoom`);
+    assert.match(await tab.locator('#status').textContent(), /Opened from another site/, what);
+  };
   const openings = [
-    // The very address the operator opened: a copy the browser kept would
-    // open without the server's mark.
-    ['open-link', '/open-link.html', true],
+    ['open-link', '/open-link.html', true], // to the very address the operator opened
     ['open-window', '/open-window.html', true],
     ['navigate', '/navigate.html', false],
   ];
@@ -236,17 +247,15 @@ try {
     let opened = tab;
     if (popup) [opened] = await Promise.all([context.waitForEvent('page'), tab.click('#go')]);
     watch(opened);
-    await openedFromElsewhere(opened);
+    await expectNoRead(opened, name);
     const line = opened.url() === camera.href ? '(the camera\'s own address)' : (await logged(name))[2];
     assert.ok(/ 200 .*"cross-site" "document"|own address/.test(line), `${name}: ${line}`);
     if (name === 'navigate') {
       // Away to another site and back again through history.
       await opened.goto(hostileOrigin + '/back.html');
       await opened.waitForURL(/attack=navigate/, { timeout: STEP_TIMEOUT_MS });
-      await openedFromElsewhere(opened);
+      await expectNoRead(opened, `${name}, then back to it through history`);
     }
-    await sleep(500);
-    assert.equal(zoomStops(), stopsBeforeZoom, `${name}: the page opened by another site stopped the zoom`);
     step(`${name}: the page opened, said so, and stopped nothing: ${line.slice(0, 120)}`);
     if (name === 'navigate') {
       // The operator may still read: the button does.
