@@ -66,7 +66,9 @@ const hostilePages = {
   // navigation of their own tab, and a way back to it through history.
   '/open-link.html': `<a id="go" href="${camera.href}" target="_blank">camera</a>`,
   '/open-window.html': `<button id="go">camera</button>
-    <script>document.getElementById('go').onclick = () => window.open('${camera.origin}/?attack=open-window');</script>`,
+    <script>
+      document.getElementById('go').onclick = () => window.open('${camera.origin}/?attack=open-window');
+    </script>`,
   '/navigate.html': `<script>location.href = '${camera.origin}/?attack=navigate';</script>`,
   '/back.html': `<script>setTimeout(() => history.back(), 300);</script>`,
   // The control page, in a frame under a decoy button, where the Move button would be.

@@ -26,14 +26,17 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (SPAWNED_HANDLER_USER, WEB_USER, ZOOM_STOP, Deployment, check, check_confinement, check_requests, log,
-                         run_checks, start_on_free_port, test_main, wait_for)
+from deploy_test import (OK, SPAWNED_HANDLER_USER, WEB_USER, ZOOM_STOP, Deployment, check, check_confinement,
+                         check_requests, log, run_checks, start_on_free_port, test_main)
 
 MODULES = '/usr/lib/apache2/modules'
 # The handler's body limit (service/request_params.h, kMaxBodyBytes): Apache
 # must refuse longer bodies itself, as nginx does. Past it the handler stops
 # reading, and mod_cgid would cut the handler's own 413 short.
 BODY_LIMIT = 16384
+# Apache's own bound on the request line (LimitRequestLine's default), which
+# comes before the handler's 16 KiB query limit (kMaxQueryBytes).
+REQUEST_LINE_LIMIT = 8190
 TRIES = 20
 CONCURRENT = 4
 ANSWER_TIMEOUT_S = 20
@@ -143,6 +146,18 @@ def check_refusals_whole(d):
         log(f'ok: {what}: whole {TRIES} times out of {TRIES}')
 
 
+def check_url_limit(d):
+    """A query that fits Apache's request line reaches the handler; a longer
+    one, still far below the handler's limit, gets Apache's own 414."""
+    for size, want in ((REQUEST_LINE_LIMIT - 200, 200), (REQUEST_LINE_LIMIT + 10, 414)):
+        path = '/ptz?pan=90000&x=' + 'x' * (size - len('GET /ptz?pan=90000&x= HTTP/1.1'))
+        status, _, body = d.get(path)
+        check(status == want and (want != 200 or body == OK),
+              f'request line of {size} bytes: HTTP {status} {body[:60]!r}, expected {want}')
+    d.camera.drain()
+    log(f'ok: Apache refuses a request line over {REQUEST_LINE_LIMIT} bytes itself (414)')
+
+
 def check_concurrent_clients(d):
     """Several clients at once, a few rounds: every one gets its report."""
     d.camera.set_record(16000, 3100, 10)
@@ -169,7 +184,7 @@ def run(module, prefix):
         log(f'{d.kind} on {d.url}')
     d = ApacheDeployment(module, prefix)
     extra = [check_refusals_whole] if d.handler_start == 'cgi' else [check_concurrent_clients]
-    run_checks(d, [started, check_requests, *extra, check_confinement])
+    run_checks(d, [started, check_requests, check_url_limit, *extra, check_confinement])
 
 
 def main(argv):

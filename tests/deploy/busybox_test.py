@@ -15,8 +15,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (START_TIMEOUT_S, WEB_USER, ZOOM_STOP, Deployment, Failure, check, check_confinement, check_requests, curl,
-                         log, run_checks, start_on_free_port, test_main)
+from deploy_test import (START_TIMEOUT_S, WEB_USER, ZOOM_STOP, Deployment, Failure, check, check_confinement,
+                         check_requests, curl, log, run_checks, start_on_free_port, test_main)
 
 USER_NAME = 'operator'
 PASSWORD = 'a long pass phrase'
@@ -54,6 +54,32 @@ class BusyBoxDeployment(Deployment):
 
     def get(self, path, *options):
         return curl(self.url + path, *LOGIN, *options)
+
+
+def check_hash_settings(d):
+    """ptz-user's sha512-crypt: its rounds in the hash; settings it cannot
+    honour refused, the file left as it was."""
+    cases = [
+        # what, settings, the hash's start (None: refused)
+        ('sha512-crypt, default rounds', {'PTZ_HASH_METHOD': 'sha512crypt'}, '$6$rounds=100000$'),
+        ('sha512-crypt, rounds set', {'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': '5000'}, '$6$'),
+        ('yescrypt, the default', {}, '$y$'),
+        ('an unknown method', {'PTZ_HASH_METHOD': 'md5crypt'}, None),
+        ('too few rounds', {'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': '4999'}, None),
+        ('rounds not a number', {'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': '1e5'}, None),
+    ]
+    for what, settings, want in cases:
+        out = subprocess.run([os.path.join(d.deploy_dir, 'ptz-user'), 'add', USER_NAME], input=PASSWORD + '\n',
+                             env={**os.environ, 'PTZ_USERS_FILE': d.users_file, **settings},
+                             capture_output=True, text=True, check=False, timeout=60)
+        if want is None:
+            check(out.returncode != 0 and not os.path.exists(d.users_file), f'{what}: not refused: {out.stderr}')
+        else:
+            with open(d.users_file) as f:
+                line = f.read()
+            check(out.returncode == 0 and line.startswith(f'{USER_NAME}:{want}'), f'{what}: {line!r} {out.stderr}')
+            os.unlink(d.users_file)
+        log(f'ok: ptz-user, {what}: {want or "refused"}')
 
 
 def check_refused_users(d):
@@ -136,7 +162,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     return test_main('busybox-httpd', argv, lambda: run_checks(BusyBoxDeployment(argv[1]), [
-        check_refused_users, started, check_login, check_requests, check_page, check_clean_environment,
+        check_hash_settings, check_refused_users, started, check_login, check_requests, check_page, check_clean_environment,
         check_confinement]))
 
 
