@@ -30,6 +30,7 @@ typedef struct CameraInfo {
  * the record cannot be mapped. Called once, at start-up. */
 int attachCameraInfo(void);
 
+/* The library's own symbol, as the link needs it (docs/glossary.md). */
 extern CameraInfo *g_CameraInfo;
 
 #ifdef __cplusplus
