@@ -255,6 +255,8 @@ def check_requests(d):
         (f'body of {len(big_body)} bytes', ['/ptz', '--data', big_body],
          limits['body_status'] or 413, None if limits['body'] else b'request body too large\r\n', []),
         ('HEAD', ['/ptz?pan=1&tilt=-1', '-I'], limits['other_methods'] or 405, None, []),
+        ('request line over the server\'s limit', ['/ptz?tilt=-1&x=' + 'x' * limits['url']], limits['url_status'],
+         None, []),
     ]
     for what, (path, *options), want_status, want_body, want_calls in cases:
         status, headers, body = d.get(path, *options)
