@@ -9,6 +9,7 @@
 // Every answer is checked; a wrong one fails the run, and the run stops as
 // soon as the handler has ended.
 #include "../process/fcgi_fixture.h"
+#include "stack_client.h"
 
 #include <csignal>
 #include <cstdio>
@@ -111,11 +112,6 @@ void one_step(Run& run, const std::string& socket, const std::vector<Exchange>& 
 
 int run_main(bool memcheck, long total)
 {
-    std::string error;
-    if (!zoom_queue_private_namespace(error)) {
-        fprintf(stderr, "long_life: %s\n", error.c_str());
-        return 2;
-    }
     signal(SIGPIPE, SIG_IGN);
     std::string dir;
     FakeCamera camera;
@@ -193,6 +189,11 @@ int main(int argc, char** argv)
     long total = argc > 2 ? atol(argv[2]) : 0;
     if ((mode != "memcheck" && mode != "rss") || total < kRssFirstMark) {
         fprintf(stderr, "usage: long_life memcheck|rss REQUESTS (at least %ld)\n", kRssFirstMark);
+        return 2;
+    }
+    std::string error;
+    if (!enter_stack_ipc_namespace(argv, error)) {
+        fprintf(stderr, "long_life: %s\n", error.c_str());
         return 2;
     }
     return run_main(mode == "memcheck", total);

@@ -12,21 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-bool zoom_queue_private_namespace(std::string& error)
-{
-    if (unshare(CLONE_NEWIPC) != 0) {
-        error = std::string("unshare(CLONE_NEWIPC): ") + strerror(errno) + " (the process tests need root)";
-        return false;
-    }
-    FILE* f = fopen("/proc/sys/fs/mqueue/msg_max", "w");
-    bool ok = f && fputs("100\n", f) >= 0;
-    if (f)
-        ok = fclose(f) == 0 && ok;
-    if (!ok)
-        error = std::string("raising /proc/sys/fs/mqueue/msg_max to 100: ") + strerror(errno);
-    return ok;
-}
-
 std::vector<QueueMessage> zoom_queue_take()
 {
     std::vector<QueueMessage> messages;
