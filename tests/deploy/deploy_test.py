@@ -30,7 +30,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
-from stack import FORMS, Failure, Stack, check, enter_ipc_namespace, installed_files, port_answers  # noqa: E402
+from stack import (FORMS, Failure, Stack, check, constant, enter_ipc_namespace, installed_files,  # noqa: E402
+                   port_answers)
 
 SKIP = 77
 WEB_USER = 'www-data'
@@ -46,6 +47,8 @@ OK = b'OK\r\n'
 MOVE = 'pt.action.move.absolute'
 CLICK = 'pt.click_on_center'
 ZOOM_STOP = [('lens.zoom_in', '0'), ('lens.zoom_out', '0')]
+# The handler's request limits, defined once.
+REQUEST_LIMITS = 'service/request_params.h'
 # Installed besides each form's files.
 BINARIES = {'bin/ptz-handler': 0o755, 'bin/camera-sim': 0o755}
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -241,7 +244,8 @@ def check_requests(d):
     carried_pan = '90.000000' if d.form['keeps_state'] else ''
     limits = d.form['limits']
     d.camera.set_record(16000, 3100, 10)
-    big_body = 'pan=1&tilt=-1&' + 'x' * 16372
+    big_body = 'pan=1&tilt=-1&x='
+    big_body += 'x' * (constant(REQUEST_LIMITS, 'kMaxBodyBytes') + 1 - len(big_body))
     cases = [
         ('pan alone moves nothing', ['/ptz?pan=90000'], 200, OK, []),
         ('tilt in the next request', ['/ptz?tilt=-45000'], 200, OK, [(MOVE, carried_pan + ',45.000000')]),
@@ -310,6 +314,30 @@ def check_clean_environment(d):
             names = {entry.split(b'=', 1)[0].decode() for entry in f.read().split(b'\0') if entry}
         check(names == HANDLER_ENVIRONMENT, f'the handler started with {sorted(names)}, expected {sorted(HANDLER_ENVIRONMENT)}')
     log('ok: the handler started with the camera settings alone')
+
+
+# How the manual states the handler's limits: its error table, and its
+# summary; each group a limit and the unit it is given in.
+DOC_LIMITS = [
+    (r'query string over ([\d,]+) bytes', [('kMaxQueryBytes', 1)]),
+    (r'`CONTENT_LENGTH` over ([\d,]+)', [('kMaxBodyBytes', 1)]),
+    (r'more than ([\d,]+) pairs, query and body', [('kMaxPairs', 1)]),
+    (r'bounded: a query string over ([\d,]+) KiB, a body over ([\d,]+) KiB or\s+more than ([\d,]+) pairs',
+     [('kMaxQueryBytes', 1024), ('kMaxBodyBytes', 1024), ('kMaxPairs', 1)]),
+]
+
+
+def check_doc_limits(doc):
+    """Each number the manual gives for a request limit is the handler's."""
+    with open(doc) as f:
+        text = f.read()
+    for pattern, limits in DOC_LIMITS:
+        stated = re.search(pattern, text)
+        check(stated, f'{doc}: says nowhere "{pattern}"')
+        for number, (name, unit) in zip(stated.groups(), limits):
+            want = constant(REQUEST_LIMITS, name)
+            check(int(number.replace(',', '')) * unit == want, f'{doc}: "{pattern}" gives {number}, {name} is {want}')
+    log(f'ok: the limits {os.path.basename(doc)} states are those of {REQUEST_LIMITS}')
 
 
 def check_doc_examples(d, doc):
@@ -390,6 +418,7 @@ def run(name, prefix, doc):
         d.stack.start()
         log(f'{d.form["name"]} on {d.url}')
     if name == 'doc-examples':
+        check_doc_limits(doc)
         run_checks(Deployment(DOC_FORM, prefix), [started, lambda d: check_doc_examples(d, doc)])
     else:
         check(name in FORMS and not FORMS[name]['lan'], f'{name}: no development form of that name')

@@ -27,7 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import (FORMS, MOVE, OK, SKIP, WEB_USER, ZOOM_STOP, CURL_TIMEOUT_S, Deployment, as_user, check,
                          check_clean_environment, connect_as, log, run_checks, test_main)
-from stack import queue_constant  # noqa: E402 (deploy_test put tests/support on the path)
+from stack import constant  # noqa: E402 (deploy_test put tests/support on the path)
 
 OUTSIDER = 'nobody'
 USER_NAME = 'operator'
@@ -344,7 +344,7 @@ def check_units(prefix, tmp):
         check(level, f'systemd-analyze security {name}: {out.stdout}{out.stderr}')
         log(level[0].strip('→ '))
 
-    queue_mode = queue_constant('kZoomQueueMode')
+    queue_mode = constant('platform/zoom_queue.h', 'kZoomQueueMode')
     for name, (form, text) in units.items():
         lines = unit_lines(text)
         starts = [value for key, value in lines if key == 'ExecStart']

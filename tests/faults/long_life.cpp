@@ -32,7 +32,7 @@ struct Exchange {
 
 std::vector<Exchange> mixed_requests()
 {
-    const std::string many_pairs = "a=1" + repeated("&a=1", 999);
+    const std::string many_pairs = "a=1" + repeated("&a=1", kMaxPairs - 1);
     const CgiRequest zoom_post = post_request("", "zoom=1");
     FcgiRequest big_params = fcgi_request(get_request("pan=1000&tilt=-1000"));
     big_params.params.emplace_back("HTTP_X_" + std::string(300, 'N'), std::string(5000, 'v'));
@@ -46,9 +46,10 @@ std::vector<Exchange> mixed_requests()
         {plain(get_request("panby=" + std::string(200, '1') + "&tiltby=1&zoom=%00&pan%00=1&tilt=%zz")), kOk},
         {plain(get_request(many_pairs)), kOk},
         {big_params, kOk},
-        {plain(get_request("zoom=1&x=" + std::string(16385, 'q'))), refusal("414 URI Too Long", "query string too long")},
+        {plain(get_request("zoom=1&x=" + std::string(kMaxQueryBytes, 'q'))), refusal("414 URI Too Long", "query string too long")},
         {plain(get_request(many_pairs + "&zoom=10")), refusal("413 Content Too Large", "too many parameters")},
-        {plain(with_length(zoom_post, "16385")), refusal("413 Content Too Large", "request body too large")},
+        {plain(with_length(zoom_post, std::to_string(kMaxBodyBytes + 1))),
+         refusal("413 Content Too Large", "request body too large")},
         {plain(with_length(zoom_post, "abc")), refusal("400 Bad Request", "invalid content length")},
         {plain(with_length(zoom_post, "20")), refusal("400 Bad Request", "request body incomplete")},
         {plain(post_request("", "zoom=1", "text/plain")), refusal("415 Unsupported Media Type", "unsupported content type")},

@@ -5,6 +5,9 @@ run it:
 
     stack.py queue-depth
         prints the zoom queue's depth (kZoomQueueDepth, platform/zoom_queue.h)
+    stack.py constant HEADER NAME
+        prints a number defined once in HEADER (e.g. service/request_params.h
+        kMaxBodyBytes)
     stack.py raise-queue-limit
         raises /proc/sys/fs/mqueue/msg_max in this IPC namespace to the
         queue's depth when it is lower; prints the old value then, else nothing
@@ -70,17 +73,21 @@ def check(condition, message):
 
 # --- the zoom queue's IPC namespace -------------------------------------------------
 
-def queue_constant(name):
-    """One of the queue's facts (kZoomQueueDepth, kZoomQueueMode), from its
-    one definition in platform/zoom_queue.h."""
-    with open(os.path.join(REPO, 'platform/zoom_queue.h')) as f:
-        found = re.search(r'\b' + name + r'\s*=\s*(0?\d+)\s*,', f.read())
-    check(found, f'platform/zoom_queue.h: no {name}')
-    return int(found.group(1), 8 if found.group(1).startswith('0') else 10)
+def constant(header, name):
+    """A number the code defines once (`name = 16 * 1024;` or an enum's
+    `name = 0770,`) in `header`, relative to the repository."""
+    with open(os.path.join(REPO, header)) as f:
+        found = re.search(r'\b' + name + r'\s*=\s*([0-9 *]+)[;,]', f.read())
+    check(found, f'{header}: no {name}')
+    value = 1
+    for factor in found.group(1).split('*'):
+        factor = factor.strip()
+        value *= int(factor, 8 if factor.startswith('0') and len(factor) > 1 else 10)
+    return value
 
 
 def queue_depth():
-    return queue_constant('kZoomQueueDepth')
+    return constant('platform/zoom_queue.h', 'kZoomQueueDepth')
 
 
 def raise_queue_limit():
@@ -591,6 +598,8 @@ def main(argv):
     try:
         if command == 'queue-depth' and not args:
             print(queue_depth())
+        elif command == 'constant' and len(args) == 2:
+            print(constant(*args))
         elif command == 'raise-queue-limit' and not args:
             old = raise_queue_limit()
             if old is not None:
