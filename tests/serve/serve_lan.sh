@@ -14,7 +14,7 @@ set -euo pipefail
 tag=ptz-serve-lan.$$
 source "$(dirname "${BASH_SOURCE[0]}")/../support/serve_stack.sh"
 
-user=ptzt$$
+user=ptzt$$x0 # stack.py removes it should this run be killed before it can
 users_file=$tmp/users
 serve_prepare
 serve_user "$user"
