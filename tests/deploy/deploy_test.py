@@ -49,8 +49,8 @@ CLICK = 'pt.click_on_center'
 ZOOM_STOP = [('lens.zoom_in', '0'), ('lens.zoom_out', '0')]
 # The handler's request limits, defined once.
 REQUEST_LIMITS = 'service/request_params.h'
-# Installed besides each form's files.
-BINARIES = {'bin/ptz-handler': 0o755, 'bin/camera-sim': 0o755}
+# Installed besides each form's files and handler program.
+BINARIES = {'bin/camera-sim': 0o755}
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -197,7 +197,7 @@ class Deployment:
         self.stack = None
         try:
             self.stack = Stack(self.form, os.path.join(self.prefix, 'share/ptz-handler/deploy'),
-                               os.path.join(self.prefix, 'bin/ptz-handler'),
+                               os.path.join(self.prefix, 'bin', self.form['binary']),
                                web_dir=os.path.join(self.prefix, 'share/ptz-handler/web'), **options)
             self.camera = FakeCamera(self.stack)
         except BaseException:
@@ -382,6 +382,7 @@ def install(build_dir, prefix):
     check(out.returncode == 0, f'cmake --install: {out.stdout}{out.stderr}')
     expected = dict(BINARIES)
     for form in FORMS.values():
+        expected[f'bin/{form["binary"]}'] = 0o755
         expected.update({f'share/ptz-handler/deploy/{path}': mode for path, mode in installed_files(form).items()})
     for name in os.listdir(os.path.join(REPO, 'web')):
         expected[f'share/ptz-handler/web/{name}'] = 0o644

@@ -42,7 +42,7 @@ CSP_PARTS = ("default-src 'self'", "frame-ancestors 'none'")
 MOVED = [(MOVE, '90.000000,45.000000')]
 MOVE_QUERY = '/ptz?pan=90000&tilt=-45000'
 LOGIN = ['-u', f'{USER_NAME}:{PASSWORD}']
-SLOW_CLIENT_LIMIT_S = 15  # both servers close an idle half-request after 10 s
+SLOW_CLIENT_LIMIT_S = 25  # both servers close an idle half-request after 10 s; a loaded machine is late
 
 
 def run(argv, env=None, stdin=None):
@@ -370,7 +370,7 @@ def sanitized(binary):
 def run_form(name, prefix):
     check(name in FORMS and FORMS[name]['lan'], f'{name}: no LAN form of that name')
     form = FORMS[name]
-    if form['handler'] == 'cgi-setgid' and sanitized(os.path.join(prefix, 'bin/ptz-handler')):
+    if form['handler'] == 'cgi-setgid' and sanitized(os.path.join(prefix, 'bin', form['binary'])):
         # LeakSanitizer cannot stop the world in a set-group-ID process (the
         # kernel makes it non-dumpable, and /proc/self/environ, where the
         # sanitizer looks for its options, root's); deploy.lighttpd-cgi

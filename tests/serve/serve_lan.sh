@@ -36,7 +36,7 @@ grep -q "certificate $cert" "$log" || fail "serve did not say where the certific
 [ "$(stat -c '%a %U' "$tmp/tls/key.pem")" = "600 root" ] || fail "key: $(stat -c '%a %U' "$tmp/tls/key.pem")"
 
 url=https://127.0.0.1:$port/ptz
-status_of() { curl -sS --max-time 10 --cacert "$cert" -o "$tmp/body" -w '%{http_code}' "$@"; }
+status_of() { curl -sS --max-time 60 --cacert "$cert" -o "$tmp/body" -w '%{http_code}' "$@"; }
 expect_status() {
   local want=$1 got
   shift

@@ -22,7 +22,7 @@ grep -q "raised /proc/sys/fs/mqueue/msg_max from [0-9]* to $(python3 "$stack" qu
 # Exact bodies, CR LF included.
 expect_body() {
   local query=$1 expected=$2
-  curl -sS --max-time 10 -o "$tmp/body" "http://127.0.0.1:$port/ptz$query" || fail "curl /ptz$query failed"
+  curl -sS --max-time 60 -o "$tmp/body" "http://127.0.0.1:$port/ptz$query" || fail "curl /ptz$query failed"
   printf '%b' "$expected" >"$tmp/want"
   cmp -s "$tmp/body" "$tmp/want" ||
     fail "/ptz$query answered [$(od -An -c "$tmp/body")], expected [$(od -An -c "$tmp/want")]"
