@@ -272,6 +272,8 @@ def check_requests(d):
         check(calls == want_calls, f'{what}: configuration calls {calls}, expected {want_calls}')
         log(f'ok: {what}')
 
+    if 'page' not in d.form['supports']:
+        return
     status, headers, body = d.get('/')
     check(status == 200 and headers.get('content-type', '').startswith('text/html') and b'<title>' in body,
           f'control page: HTTP {status} {headers.get("content-type")}')

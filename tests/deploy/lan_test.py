@@ -125,9 +125,11 @@ def check_refusals(d):
                                      'Sec-Fetch-Site: same-origin'], 200, MOVED),
         ('address bar (Sec-Fetch-Site: none)', [MOVE_QUERY, *LOGIN, '-H', 'Sec-Fetch-Site: none'], 200, MOVED),
         ('localhost is one of the names', [MOVE_QUERY, *LOGIN, '-H', f'Host: localhost:{port}'], 200, MOVED),
-        ('the trusted dashboard', ['/ptz', *LOGIN, '-H', f'Origin: {TRUSTED_ORIGIN}', '-H',
-                                   'Sec-Fetch-Site: cross-site', '--data', 'pan=90000&tilt=-45000'], 200, MOVED),
     ]
+    if 'trusted-origin' in d.form['supports']:
+        cases.append(('the trusted dashboard', ['/ptz', *LOGIN, '-H', f'Origin: {TRUSTED_ORIGIN}', '-H',
+                                                'Sec-Fetch-Site: cross-site', '--data', 'pan=90000&tilt=-45000'],
+                      200, MOVED))
     for what, (path, *options), want_status, want_calls in cases:
         status, headers, body = d.get(path, *options)
         check(status == want_status, f'{what}: HTTP {status} {body[:80]!r}, expected {want_status}')
@@ -167,9 +169,12 @@ def check_answers(d):
     check(headers.get('content-type') == 'text/plain', f'report: content type {headers.get("content-type")}')
     check(d.camera.take(2, 'report') == ZOOM_STOP, 'report: zoom not stopped')
     check(headers.get('cache-control') == 'no-store', f'/ptz: Cache-Control {headers.get("cache-control")}')
-    status, page_headers, page = d.get('/', *LOGIN)
-    check(status == 200 and b'<title>' in page, f'page: HTTP {status}')
-    for where, h in (('/ptz', headers), ('/', page_headers)):
+    answers = [('/ptz', headers)]
+    if 'page' in d.form['supports']:
+        status, page_headers, page = d.get('/', *LOGIN)
+        check(status == 200 and b'<title>' in page, f'page: HTTP {status}')
+        answers.append(('/', page_headers))
+    for where, h in answers:
         for name, value in HEADERS.items():
             check(h.get(name) == value, f'{where}: {name} is {h.get(name)!r}, expected {value!r}')
         csp = h.get('content-security-policy', '')

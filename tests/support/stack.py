@@ -33,6 +33,12 @@ run it:
         the server's end, then stops and removes all it started. The
         camera's record and socket are opened to the form's camera group.
 
+As a module: enter_ipc_namespace(), raise_queue_limit(), queue_depth(),
+constant(); add_account(), remove_account(), throwaway_account();
+start_on_free_port(), listens(), port_answers(), stop_process(),
+processes_of(); FORMS (the rows of deploy/forms.json by name),
+installed_files(form); and Stack, one form's servers (see there).
+
 Everything here needs root.
 """
 import ctypes
@@ -44,6 +50,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -221,7 +228,6 @@ def listens(pid, port):
 
 
 def port_answers(host, port):
-    import socket
     try:
         with socket.create_connection((host, port), timeout=5):
             return True
