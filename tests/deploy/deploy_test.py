@@ -34,7 +34,6 @@ from stack import (FORMS, Failure, Stack, check, constant, enter_ipc_namespace, 
                    port_answers)
 
 SKIP = 77
-WEB_USER = 'www-data'
 # Neither the web server nor the handler.
 OUTSIDER = 'nobody'
 DOCUMENTED_PORT = '8080'

@@ -25,11 +25,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (FORMS, MOVE, OK, SKIP, WEB_USER, ZOOM_STOP, CURL_TIMEOUT_S, Deployment, as_user, check,
+from deploy_test import (FORMS, MOVE, OK, OUTSIDER, SKIP, ZOOM_STOP, CURL_TIMEOUT_S, Deployment, as_user, check,
                          check_clean_environment, connect_as, log, run_checks, test_main)
 from stack import constant  # noqa: E402 (deploy_test put tests/support on the path)
 
-OUTSIDER = 'nobody'
 USER_NAME = 'operator'
 PASSWORD = 'a long pass phrase'
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
@@ -284,6 +283,7 @@ def check_confinement(d):
     st = os.stat(key)
     check((st.st_uid, st.st_mode & 0o777) == (0, 0o600), f'key: uid {st.st_uid} mode {st.st_mode & 0o777:o}')
     camera_group = d.stack.camera_group
+    web_user = d.form['server_user']
     if d.form['handler'] == 'cgi-setgid':
         st = os.stat(d.stack.handler)
         check(st.st_mode & 0o2000 and grp.getgrgid(st.st_gid).gr_name == camera_group,
@@ -293,13 +293,13 @@ def check_confinement(d):
         check(users == [d.stack.handler_user], f'handler processes run as {users}, expected [{d.stack.handler_user}]')
         fcgi_socket = d.settings['PTZ_SOCKET']
         check(connect_as(OUTSIDER, fcgi_socket) == 'refused', f'{OUTSIDER} can connect to the handler')
-        check(connect_as(WEB_USER, fcgi_socket) == 'connected', f'{WEB_USER} cannot connect to the handler')
+        check(connect_as(web_user, fcgi_socket) == 'connected', f'{web_user} cannot connect to the handler')
         check_clean_environment(d)
-    check(WEB_USER not in grp.getgrnam(camera_group).gr_mem, f'{WEB_USER} is in {camera_group}')
-    for user in (WEB_USER, OUTSIDER):
+    check(web_user not in grp.getgrnam(camera_group).gr_mem, f'{web_user} is in {camera_group}')
+    for user in (web_user, OUTSIDER):
         check(send_as(user, d.camera.socket_path) == 'refused', f'{user} can send to the configuration socket')
         check(open_as(user, d.camera.record_path) == 'refused', f'{user} can read the camera record')
-    log(f'ok: handler as {d.stack.handler_user}, camera for {camera_group} only, {WEB_USER} reaches the handler alone')
+    log(f'ok: handler as {d.stack.handler_user}, camera for {camera_group} only, {web_user} reaches the handler alone')
 
 
 def send_as(user, path):
