@@ -415,8 +415,8 @@ class Stack:
         return {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin'), 'PTZ_CALLER_ONLY': '1',
                 **self.settings, **{k: str(v) for k, v in more.items()}}
 
-    def _words(self, template, conf):
-        values = {'deploy': self.deploy_dir, 'tmp': self.tmp, 'conf': conf}
+    def _words(self, template, conf, port=''):
+        values = {**self.settings, 'PTZ_PORT': port, 'deploy': self.deploy_dir, 'tmp': self.tmp, 'conf': conf}
         return [word.format(**values) for word in template]
 
     def _start_process(self, argv, env):
@@ -479,7 +479,7 @@ class Stack:
 
         def start(port):
             conf = self._site_conf(port) if self.form['site'] else self.form['conf']
-            return self._start_process(self._words(self.form['start'], conf), self.env(PTZ_PORT=port))
+            return self._start_process(self._words(self.form['start'], conf, port), self.env(PTZ_PORT=port))
         self.port, self.server = start_on_free_port(start, self.name, self.log_path, port)
 
     def alive(self):
