@@ -15,6 +15,7 @@ and a fake camera stands behind it: a shared-memory record this script
 writes and a datagram socket it reads. Requests go through curl. Runs as
 root, in its own IPC namespace (the zoom queue has a fixed name).
 """
+import glob
 import grp
 import os
 import pwd
@@ -317,8 +318,9 @@ def check_clean_environment(d):
     log('ok: the handler started with the camera settings alone')
 
 
-# How the manual states the handler's limits: its error table, and its
-# summary; each group a limit and the unit it is given in.
+# How the documentation states the handler's limits: the HTTP interface's
+# error table, and the summary where deploying says who may talk to it;
+# each group a limit and the unit it is given in.
 DOC_LIMITS = [
     (r'query string over ([\d,]+) bytes', [('kMaxQueryBytes', 1)]),
     (r'`CONTENT_LENGTH` over ([\d,]+)', [('kMaxBodyBytes', 1)]),
@@ -328,17 +330,23 @@ DOC_LIMITS = [
 ]
 
 
-def check_doc_limits(doc):
-    """Each number the manual gives for a request limit is the handler's."""
-    with open(doc) as f:
-        text = f.read()
+def check_doc_limits():
+    """Each number the documentation (README.md, docs/) gives for a request
+    limit is the handler's."""
+    docs = [os.path.join(REPO, 'README.md')] + sorted(glob.glob(os.path.join(REPO, 'docs', '*.md')))
+    texts = {}
+    for doc in docs:
+        with open(doc) as f:
+            texts[os.path.relpath(doc, REPO)] = f.read()
     for pattern, limits in DOC_LIMITS:
-        stated = re.search(pattern, text)
-        check(stated, f'{doc}: says nowhere "{pattern}"')
-        for number, (name, unit) in zip(stated.groups(), limits):
-            want = constant(REQUEST_LIMITS, name)
-            check(int(number.replace(',', '')) * unit == want, f'{doc}: "{pattern}" gives {number}, {name} is {want}')
-    log(f'ok: the limits {os.path.basename(doc)} states are those of {REQUEST_LIMITS}')
+        stated = [(doc, found) for doc, text in texts.items() for found in re.finditer(pattern, text)]
+        check(stated, f'the documentation says nowhere "{pattern}"')
+        for doc, found in stated:
+            for number, (name, unit) in zip(found.groups(), limits):
+                want = constant(REQUEST_LIMITS, name)
+                check(int(number.replace(',', '')) * unit == want,
+                      f'{doc}: "{pattern}" gives {number}, {name} is {want}')
+    log(f'ok: the limits the documentation states are those of {REQUEST_LIMITS}')
 
 
 def check_doc_examples(d, doc):
@@ -350,6 +358,10 @@ def check_doc_examples(d, doc):
     blocks = re.findall(r'(?:<!--\s*record:\s*(-?\d+)\s+(-?\d+)\s+(-?\d+)\s*-->\s*)?```console\n(.*?)```',
                         text, re.S)
     check(blocks, f'{doc}: no console examples')
+    # A fence the pattern does not take (a blank after "console", say) would
+    # leave its examples unrun.
+    fences = len(re.findall(r'^```console', text, re.M))
+    check(fences == len(blocks), f'{doc}: {fences} console blocks, {len(blocks)} of them readable')
     ran = 0
     for *record, body in blocks:
         if record[0]:
@@ -420,7 +432,7 @@ def run(name, prefix, doc):
         d.stack.start()
         log(f'{d.form["name"]} on {d.url}')
     if name == 'doc-examples':
-        check_doc_limits(doc)
+        check_doc_limits()
         run_checks(Deployment(DOC_FORM, prefix), [started, lambda d: check_doc_examples(d, doc)])
     else:
         check(name in FORMS and not FORMS[name]['lan'], f'{name}: no development form of that name')

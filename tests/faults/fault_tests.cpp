@@ -218,6 +218,34 @@ TEST_P(StopWhileQueueFullTest, FastcgiProcessEnds)
     EXPECT_EQ(levels_of(zoom_queue_take()), level_range(1, 100));
 }
 
+// The same on a connection the web server keeps open, with its next request
+// already sent: the kit would read that request without a look at its stop
+// flag (it looks only before accept()), so the request loop must look. The
+// process ends after the request it was serving; the next one is never
+// carried out.
+TEST_P(StopWhileQueueFullTest, FastcgiProcessEndsOnAKeptConnection)
+{
+    start();
+    expect_answer(get("foo=1"), kOk);
+    int fd = fcgi_connect(handler.socket_path);
+    ASSERT_GE(fd, 0);
+    FcgiRequest first = fcgi_request(get_request(zoom_query(1, 110)));
+    FcgiRequest next = fcgi_request(get_request("pan=90000&tilt=-45000"));
+    first.keep_conn = next.keep_conn = true;
+    ASSERT_TRUE(write_all(fd, fcgi_encode(first), deadline_after(kRunTimeout)));
+    ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
+    ASSERT_TRUE(write_all(fd, fcgi_encode(next), deadline_after(kRunTimeout)));
+    ASSERT_EQ(kill(handler.pid, GetParam()), 0);
+    std::optional<int> status = reap(handler.pid, deadline_after(kStopTimeout));
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
+    expect_answer(fcgi_read_response(fd, first.id, deadline_after(kRunTimeout)), kHeader);
+    FcgiResponse after = fcgi_read_response(fd, next.id, deadline_after(kRunTimeout));
+    EXPECT_FALSE(after.ended) << "the next request was served: " << escaped(after.out);
+    close_fd(fd);
+    expect_effects({}, level_range(1, 100));
+}
+
 TEST_P(StopWhileQueueFullTest, CgiProcessEnds)
 {
     Child child;

@@ -1,5 +1,7 @@
 #include "zoom_queue.h"
 
+#include "platform/zoom_queue.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +101,19 @@ bool zoom_queue_attributes(long& max_messages, long& message_size)
 }
 
 void zoom_queue_remove() { mq_unlink(kZoomQueue); }
+
+bool zoom_queue_create()
+{
+    // As the camera's zoom process makes it: the queue's facts are the platform's.
+    mq_attr attr{};
+    attr.mq_maxmsg = kZoomQueueDepth;
+    attr.mq_msgsize = sizeof(LensZoomMsg);
+    mqd_t q = mq_open(kZoomQueue, O_RDWR | O_CREAT | O_EXCL, kZoomQueueMode, &attr);
+    if (q == static_cast<mqd_t>(-1))
+        return false;
+    mq_close(q);
+    return true;
+}
 
 std::optional<bool> zoom_queue_exists_in_namespace_of(pid_t pid)
 {
