@@ -1,7 +1,5 @@
 #include "zoom_queue.h"
 
-#include "platform/zoom_queue.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

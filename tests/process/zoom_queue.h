@@ -9,7 +9,9 @@
 #include <sys/types.h>
 #include <vector>
 
-constexpr const char* kZoomQueue = "/3a_queue";
+#include "platform/zoom_queue.h"
+
+constexpr const char* kZoomQueue = ZOOM_QUEUE_NAME;
 
 struct QueueMessage {
     std::string bytes;
