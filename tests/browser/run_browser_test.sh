@@ -42,7 +42,7 @@ touch -d '2020-01-01' "$tmp/web"/*
 
 if [ "${1:-}" = lan ]; then
   # A user and group of this run's own; an operator with a password.
-  account=ptzb$$
+  account=ptzt$$x0 # stack.py removes it should this run be killed before it can
   serve_user "$account"
   login='operator:browser pass phrase'
   echo "${login#*:}" | PTZ_USERS_FILE="$tmp/users" "$repo/scripts/ptz-user" add "${login%%:*}"

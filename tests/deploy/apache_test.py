@@ -7,11 +7,11 @@
                 proxy-fcgi  mod_proxy_fcgi to the handler kept by
                             spawn-ptz-handler
 
-There is no Apache sample in deploy/: each run writes a configuration of its
-own (own port, pid, lock and log paths, no system site) into the private
-folder that deploy_test.py's Deployment makes, starts Apache as root, and
-Apache's children run as www-data. Then the same checks as the samples get
-(moves, report, refusal, the page, loopback only), and per module:
+Apache is no shipped form: each run writes a configuration of its own (its
+port, pid, lock and log paths, no system site) into the private copy of the
+installed tree, and starts it as a form of the rows below through
+tests/support/stack.py, as root; Apache's children run as www-data. Then
+the checks every development form gets (deploy_test.py), and per module:
 
 - CGI: refusals of requests that carry a body, many times each, every
   answer whole. mod_cgid hands the CGI program a socket; a program that
@@ -26,92 +26,83 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (OK, SPAWNED_HANDLER_USER, WEB_USER, ZOOM_STOP, Deployment, check, check_confinement,
-                         check_requests, log, run_checks, start_on_free_port, test_main)
+from deploy_test import (REPORT, REQUEST_LIMITS, ZOOM_STOP, Deployment, check, check_confinement, check_page,
+                         check_requests, log, run_checks, test_main)
+from stack import constant  # noqa: E402 (deploy_test put tests/support on the path)
 
 MODULES = '/usr/lib/apache2/modules'
-# The handler's body limit (service/request_params.h, kMaxBodyBytes): Apache
-# must refuse longer bodies itself, as nginx does. Past it the handler stops
-# reading, and mod_cgid would cut the handler's own 413 short.
-BODY_LIMIT = 16384
-# Apache's own bound on the request line (LimitRequestLine's default), which
-# comes before the handler's 16 KiB query limit (kMaxQueryBytes).
+# The handler reads no more of a body than this: Apache must refuse longer
+# ones itself, as nginx does, or mod_cgid cuts the handler's own 413 short.
+BODY_LIMIT = constant(REQUEST_LIMITS, 'kMaxBodyBytes')
+# Apache's own bound on the request line (LimitRequestLine's default).
 REQUEST_LINE_LIMIT = 8190
 TRIES = 20
 CONCURRENT = 4
-ANSWER_TIMEOUT_S = 20
+ANSWER_TIMEOUT_S = 60  # one request on a loaded machine; a stall is for good
 
-# One row per way of putting the handler behind Apache: the MPM, the modules
-# beyond the common ones, and how /ptz reaches the handler.
-FORMS = {
-    'cgid': {'mpm': 'event', 'modules': ['cgid'], 'handler_start': 'cgi'},
-    'cgi': {'mpm': 'prefork', 'modules': ['cgi'], 'handler_start': 'cgi'},
-    'proxy-fcgi': {'mpm': 'event', 'modules': ['proxy', 'proxy_fcgi'], 'handler_start': 'spawn-ptz-handler'},
-}
+
+def form(module, mpm, modules, handler):
+    """A row shaped as those of deploy/forms.json."""
+    own = handler == 'spawn-ptz-handler'
+    return {
+        'name': f'apache-{module}', 'lan': False, 'conf': f'apache-{module}.conf', 'files': [], 'programs': [],
+        'prepare': [],
+        # Apache's prefork MPM signals its whole process group when it stops:
+        # a session of its own, away from the test's.
+        'start': ['setsid', 'apache2', '-f', '{deploy}/{conf}', '-DFOREGROUND'],
+        'site': [], 'nginx_http_block': False, 'binary': 'ptz-handler', 'endpoint': '/ptz', 'users': None,
+        'handler': handler, 'keeps_state': own, 'server_user': 'www-data',
+        'handler_user': 'own' if own else 'www-data', 'camera_group': 'own' if own else 'www-data',
+        'limits': {'url': REQUEST_LINE_LIMIT, 'url_status': 414, 'body': BODY_LIMIT, 'body_status': 413,
+                   'other_methods': None},
+        'supports': ['page'],
+        'mpm': mpm, 'modules': modules,
+    }
+
+
+FORMS = {row['name']: row for row in (
+    form('cgid', 'event', ['cgid'], 'cgi'),
+    form('cgi', 'prefork', ['cgi'], 'cgi'),
+    form('proxy-fcgi', 'event', ['proxy', 'proxy_fcgi'], 'spawn-ptz-handler'),
+)}
 COMMON_MODULES = ['authz_core', 'alias', 'env', 'mime', 'dir']
 
 
-class ApacheDeployment(Deployment):
-    def __init__(self, module, prefix):
-        self.form = FORMS[module]
-        spawned = self.form['handler_start'] == 'spawn-ptz-handler'
-        super().__init__(f'apache-{module}', prefix, handler_user=SPAWNED_HANDLER_USER if spawned else WEB_USER)
-        self.handler_start = self.form['handler_start']
-        self.server_refuses_large_bodies = True  # LimitRequestBody
-        self.apache_dir = os.path.join(self.tmp, 'apache')
-        os.mkdir(self.apache_dir)
-
-    def conf(self, port, fcgi_socket):
-        """Apache's whole configuration: nothing of Debian's site."""
-        modules = [f'mpm_{self.form["mpm"]}', *COMMON_MODULES, *self.form['modules']]
-        if self.handler_start == 'cgi':
-            # Apache gives a CGI program the request's variables only: the
-            # camera's settings are passed on by name.
-            camera = ''.join(f'  SetEnv {name} {value}\n' for name, value in self.camera.env().items())
-            route = f'ScriptAlias /ptz {self.handler}\n<Location /ptz>\n{camera}'
-        else:
-            # Never "enablereuse": the handler serves one connection at a
-            # time, and a connection Apache kept would stall every other.
-            route = f'ProxyPass /ptz unix:{fcgi_socket}|fcgi://localhost/\n<Location /ptz>\n'
-        folder = self.apache_dir
-        return ''.join([
-            *(f'LoadModule {name}_module {MODULES}/mod_{name}.so\n' for name in modules),
-            f'ServerRoot {folder}\nServerName 127.0.0.1\nListen 127.0.0.1:{port}\n',
-            f'PidFile {folder}/httpd.pid\nDefaultRuntimeDir {folder}\nMutex file:{folder} default\n',
-            f'ScriptSock {folder}/cgid.sock\n' if 'cgid' in modules else '',
-            f'ErrorLog {self.tmp}/apache-error.log\nUser {WEB_USER}\nGroup {WEB_USER}\n',
-            f'TypesConfig /etc/mime.types\nDocumentRoot {self.web_dir}\nDirectoryIndex index.html\n',
-            f'<Directory />\n  Require all denied\n</Directory>\n',
-            f'<Directory {self.web_dir}>\n  Require all granted\n</Directory>\n',
-            route,
-            f'  Require all granted\n  LimitRequestBody {BODY_LIMIT}\n</Location>\n',
-        ])
-
-    def start(self):
-        base_env = {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}
-        fcgi_socket = self.spawn_handler(base_env) if self.handler_start == 'spawn-ptz-handler' else None
-
-        def start(port):
-            path = os.path.join(self.apache_dir, 'httpd.conf')
-            with open(path, 'w') as f:
-                f.write(self.conf(port, fcgi_socket))
-            # Apache's prefork MPM signals its whole process group when it
-            # stops: it gets a group of its own, away from the test's.
-            return self.start_process(['apache2', '-f', path, '-DFOREGROUND'], base_env, own_session=True)
-        self.port = start_on_free_port(start, self.kind, self.server_log.name)
-        self.url = f'http://127.0.0.1:{self.port}'
-
-    def dump_logs(self):
-        super().dump_logs()
-        path = os.path.join(self.tmp, 'apache-error.log')
-        if os.path.exists(path):
-            with open(path, errors='replace') as f:
-                log(f'--- apache-error.log ---\n{f.read().strip()}')
+def write_conf(d):
+    """Apache's whole configuration, nothing of Debian's site; the settings
+    from its environment, as the stack starts it."""
+    row = d.form
+    modules = [f'mpm_{row["mpm"]}', *COMMON_MODULES, *row['modules']]
+    folder = os.path.join(d.stack.tmp, 'apache')
+    os.mkdir(folder)
+    if row['handler'] == 'cgi':
+        # Apache gives a CGI program none of its own environment: the
+        # camera's settings are passed on by name.
+        route = ('ScriptAlias /ptz ${PTZ_HANDLER_BIN}\n<Location /ptz>\n'
+                 '  SetEnv CAMERA_INFO_SHM ${CAMERA_INFO_SHM}\n  SetEnv CAMERA_CONF_SOCKET ${CAMERA_CONF_SOCKET}\n')
+    else:
+        # Never "enablereuse": the handler serves one connection at a time,
+        # and a connection Apache kept would stall every other.
+        route = 'ProxyPass /ptz unix:${PTZ_SOCKET}|fcgi://localhost/\n<Location /ptz>\n'
+    text = ''.join([
+        *(f'LoadModule {name}_module {MODULES}/mod_{name}.so\n' for name in modules),
+        'ServerName 127.0.0.1\nListen 127.0.0.1:${PTZ_PORT}\nUser www-data\nGroup www-data\n',
+        f'ServerRoot {folder}\nPidFile {folder}/httpd.pid\nDefaultRuntimeDir {folder}\nMutex file:{folder} default\n',
+        f'ScriptSock {folder}/cgid.sock\n' if 'cgid' in modules else '',
+        'ErrorLog /proc/self/fd/2\n',
+        'TypesConfig /etc/mime.types\nDocumentRoot ${PTZ_WEB_DIR}\nDirectoryIndex index.html\n',
+        '<Directory />\n  Require all denied\n</Directory>\n',
+        '<Directory ${PTZ_WEB_DIR}>\n  Require all granted\n</Directory>\n',
+        route,
+        f'  Require all granted\n  LimitRequestBody {BODY_LIMIT}\n</Location>\n',
+    ])
+    with open(os.path.join(d.stack.deploy_dir, row['conf']), 'w') as f:
+        f.write(text)
 
 
 def request(d, method, body=None, headers=None, chunked=False):
-    """Status and body of one request on a connection of its own; fails on
-    a reset or an answer cut short."""
+    """Status and body of one request on a connection of its own; (None,
+    what went wrong) on a reset or an answer cut short."""
     conn = http.client.HTTPConnection('127.0.0.1', d.port, timeout=ANSWER_TIMEOUT_S)
     try:
         conn.request(method, '/ptz', body=iter([body]) if chunked else body, headers=headers or {},
@@ -128,14 +119,14 @@ def check_refusals_whole(d):
     """Each refusal of a request with a body, TRIES times: the status and
     the handler's one-line reason arrive whole every time. A body over the
     limit gets Apache's own 413 (LimitRequestBody)."""
-    form = {'Content-Type': 'application/x-www-form-urlencoded'}
+    form_type = {'Content-Type': 'application/x-www-form-urlencoded'}
     cases = [
         ('415: a body of another type', 'POST', b'pan=1&tilt=-1', {'Content-Type': 'text/plain'}, False,
          415, b'unsupported content type\r\n'),
-        ('405: PUT with a body', 'PUT', b'pan=1&tilt=-1', form, False, 405, b'method not allowed\r\n'),
-        ('411: a chunked POST without a length', 'POST', b'pan=1&tilt=-1', form, True,
+        ('405: PUT with a body', 'PUT', b'pan=1&tilt=-1', form_type, False, 405, b'method not allowed\r\n'),
+        ('411: a chunked POST without a length', 'POST', b'pan=1&tilt=-1', form_type, True,
          411, b'content length required\r\n'),
-        ('413: a body over the limit', 'POST', b'pan=1&' + b'x' * BODY_LIMIT, form, False, 413, None),
+        ('413: a body over the limit', 'POST', b'pan=1&' + b'x' * BODY_LIMIT, form_type, False, 413, None),
     ]
     for what, method, body, headers, chunked, want_status, want_body in cases:
         for attempt in range(TRIES):
@@ -146,22 +137,9 @@ def check_refusals_whole(d):
         log(f'ok: {what}: whole {TRIES} times out of {TRIES}')
 
 
-def check_url_limit(d):
-    """A query that fits Apache's request line reaches the handler; a longer
-    one, still far below the handler's limit, gets Apache's own 414."""
-    for size, want in ((REQUEST_LINE_LIMIT - 200, 200), (REQUEST_LINE_LIMIT + 10, 414)):
-        path = '/ptz?pan=90000&x=' + 'x' * (size - len('GET /ptz?pan=90000&x= HTTP/1.1'))
-        status, _, body = d.get(path)
-        check(status == want and (want != 200 or body == OK),
-              f'request line of {size} bytes: HTTP {status} {body[:60]!r}, expected {want}')
-    d.camera.drain()
-    log(f'ok: Apache refuses a request line over {REQUEST_LINE_LIMIT} bytes itself (414)')
-
-
 def check_concurrent_clients(d):
     """Several clients at once, a few rounds: every one gets its report."""
     d.camera.set_record(16000, 3100, 10)
-    want = b'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n'
     for round_ in range(3):
         answers = [None] * CONCURRENT
 
@@ -172,26 +150,28 @@ def check_concurrent_clients(d):
             t.start()
         for t in threads:
             t.join()
-        check(all(a == (200, want) for a in answers), f'{CONCURRENT} clients at once, round {round_ + 1}: {answers}')
+        check(all(a == (200, REPORT) for a in answers), f'{CONCURRENT} clients at once, round {round_ + 1}: {answers}')
         # Taken each round: the socket queues only a few datagrams.
         check(d.camera.take(2 * CONCURRENT, 'zoom stops') == ZOOM_STOP * CONCURRENT, 'zoom stops')
     log(f'ok: {CONCURRENT} clients at once, 3 rounds, every report answered')
 
 
 def run(module, prefix):
+    row = FORMS[f'apache-{module}']
+
     def started(d):
-        d.start()
-        log(f'{d.kind} on {d.url}')
-    d = ApacheDeployment(module, prefix)
-    extra = [check_refusals_whole] if d.handler_start == 'cgi' else [check_concurrent_clients]
-    run_checks(d, [started, check_requests, check_url_limit, *extra, check_confinement])
+        write_conf(d)
+        d.stack.start()
+        log(f'{row["name"]} on {d.url}')
+    extra = check_refusals_whole if row['handler'] == 'cgi' else check_concurrent_clients
+    run_checks(Deployment(row, prefix), [started, check_requests, check_page, extra, check_confinement])
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in FORMS:
+    if len(argv) != 3 or f'apache-{argv[1]}' not in FORMS:
         print(__doc__, file=sys.stderr)
         return 2
-    return test_main(f'apache-{argv[1]}', argv, lambda: run(argv[1], argv[2]))
+    return test_main(f'apache-{argv[1]}', lambda: run(argv[1], argv[2]))
 
 
 if __name__ == '__main__':

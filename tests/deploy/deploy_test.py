@@ -2,25 +2,26 @@
 """The sample deployments of deploy/, each with its real web server.
 
     deploy_test.py install BUILD_DIR PREFIX
-        cmake --install into PREFIX, then checks what landed there.
-    deploy_test.py KIND PREFIX [DOC]
-        KIND: nginx-spawn-fcgi, lighttpd-fastcgi, lighttpd-cgi, or
-        doc-examples (lighttpd-fastcgi, then every curl example of DOC).
+        cmake --install into PREFIX, then checks what landed there against
+        the forms' table (deploy/forms.json).
+    deploy_test.py FORM PREFIX [DOC]
+        FORM: a development form of the table, or doc-examples
+        (lighttpd-fastcgi, then every curl example of DOC).
 
 The installed tree is copied into a private temporary folder that the
-unprivileged users can reach, the server is started on a free loopback port,
+unprivileged users can reach, the form's server is started from its
+installed configuration (tests/support/stack.py) on a free loopback port,
 and a fake camera stands behind it: a shared-memory record this script
 writes and a datagram socket it reads. Requests go through curl. Runs as
 root, in its own IPC namespace (the zoom queue has a fixed name).
 """
+import glob
+import grp
 import os
 import pwd
-import random
-import grp
 import re
 import shlex
 import shutil
-import signal
 import socket
 import stat
 import struct
@@ -29,50 +30,33 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from stack import (FORMS, Failure, Stack, check, constant, enter_ipc_namespace, installed_files,  # noqa: E402
+                   port_answers)
+
 SKIP = 77
-WEB_USER = 'www-data'
-# Who the handler runs as behind nginx: anyone but the web server will do.
-SPAWNED_HANDLER_USER = os.environ.get('PTZ_DEPLOY_HANDLER_USER', 'nobody')
-# Neither the web server nor, behind lighttpd, the handler.
+# Neither the web server nor the handler.
 OUTSIDER = 'nobody'
-START_TIMEOUT_S = 10
 DOCUMENTED_PORT = '8080'
+DOC_FORM = 'lighttpd-fastcgi'  # the form scripts/serve runs, which the manual's examples show
+# One request on a machine busy with other test runs; a bound for a stuck
+# server, never a figure.
+CURL_TIMEOUT_S = 60
 
 OK = b'OK\r\n'
+REPORT = b'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n'  # of the record 16000, 3100, 10
+# The user of a form that asks for a login.
+USER_NAME = 'operator'
+PASSWORD = 'a long pass phrase'
+LOGIN = ['-u', f'{USER_NAME}:{PASSWORD}']
 MOVE = 'pt.action.move.absolute'
 CLICK = 'pt.click_on_center'
 ZOOM_STOP = [('lens.zoom_in', '0'), ('lens.zoom_out', '0')]
-
-INSTALLED = {
-    'bin/ptz-handler': 0o755,
-    'bin/camera-sim': 0o755,
-    'share/ptz-handler/deploy/lighttpd-fastcgi.conf': 0o644,
-    'share/ptz-handler/deploy/lighttpd-cgi.conf': 0o644,
-    'share/ptz-handler/deploy/nginx-ptz.conf': 0o644,
-    'share/ptz-handler/deploy/spawn-ptz-handler': 0o755,
-    'share/ptz-handler/deploy/lighttpd-lan-common.conf': 0o644,
-    'share/ptz-handler/deploy/lighttpd-fastcgi-lan.conf': 0o644,
-    'share/ptz-handler/deploy/lighttpd-cgi-lan.conf': 0o644,
-    'share/ptz-handler/deploy/nginx-ptz-lan.conf': 0o644,
-    'share/ptz-handler/deploy/ptz-lan': 0o755,
-    'share/ptz-handler/deploy/ptz-user': 0o755,
-    'share/ptz-handler/deploy/ptz-busybox-httpd': 0o755,
-    'share/ptz-handler/deploy/systemd/ptz-handler.service': 0o644,
-    'share/ptz-handler/deploy/systemd/ptz-nginx.service': 0o644,
-    'share/ptz-handler/web/index.html': 0o644,
-    'share/ptz-handler/web/app.js': 0o644,
-    'share/ptz-handler/web/endpoint.js': 0o644,
-    'share/ptz-handler/web/style.css': 0o644,
-}
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+# The handler's request limits, defined once.
+REQUEST_LIMITS = 'service/request_params.h'
+# Installed besides each form's files and handler program.
+BINARIES = {'bin/camera-sim': 0o755}
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def log(message):
@@ -83,27 +67,20 @@ def log(message):
 
 class FakeCamera:
     """The record (24 bytes: panPos at 4, tiltPos at 8, zoomPos at 20) and
-    the configuration socket, both open to one group only, as on the camera."""
+    the configuration socket, opened by the stack to the form's camera
+    group only, as on the camera."""
 
-    def __init__(self, tmp, tag, gid):
-        self.record_name = '/' + tag
-        self.record_path = '/dev/shm/' + tag
+    def __init__(self, stack):
+        self.record_name = f'/ptz-deploy-{stack.name}.{os.getpid()}'
+        self.record_path = '/dev/shm' + self.record_name
         with open(self.record_path, 'wb') as f:
             f.write(bytes(24))
-        os.chown(self.record_path, 0, gid)
-        os.chmod(self.record_path, 0o640)
-        folder = os.path.join(tmp, 'camera')
+        folder = os.path.join(stack.tmp, 'camera')
         os.mkdir(folder)
-        os.chown(folder, 0, gid)
-        os.chmod(folder, 0o750)
         self.socket_path = os.path.join(folder, 'conf.sock')
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.socket_path)
-        os.chown(self.socket_path, 0, gid)
-        os.chmod(self.socket_path, 0o660)
-
-    def env(self):
-        return {'CAMERA_INFO_SHM': self.record_name, 'CAMERA_CONF_SOCKET': self.socket_path}
+        stack.open_camera(self.record_name, self.socket_path)
 
     def set_record(self, pan, tilt, zoom):
         fd = os.open(self.record_path, os.O_WRONLY)
@@ -116,7 +93,7 @@ class FakeCamera:
     def take(self, count, what):
         """The next `count` configuration calls, and no more."""
         calls = []
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 30
         while len(calls) < count:
             self.sock.settimeout(max(deadline - time.monotonic(), 0.01))
             try:
@@ -150,78 +127,15 @@ class FakeCamera:
                 os.unlink(path)
 
 
-# --- processes, ports, requests -------------------------------------------------
-
-START_ATTEMPTS = 5
-
-
-def listening_inodes(port):
-    """Socket inodes listening on a TCP port (any address)."""
-    inodes = set()
-    for table in ('/proc/net/tcp', '/proc/net/tcp6'):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == '0A' and int(fields[1].rsplit(':', 1)[1], 16) == port:
-                    inodes.add(fields[9])
-    return inodes
-
-
-def listens(pid, port):
-    """True once process `pid` itself listens on `port`: a program that took
-    the port in the meantime does not count."""
-    wanted = {f'socket:[{inode}]' for inode in listening_inodes(port)}
-    try:
-        return any(os.readlink(f'/proc/{pid}/fd/{fd}') in wanted for fd in os.listdir(f'/proc/{pid}/fd'))
-    except OSError:
-        return False
-
-
-def start_on_free_port(start, what, log_path):
-    """Calls start(port) with random ports until the server it returns binds
-    one: another program may take a port between our pick and the server's
-    bind, which the server reports as "Address already in use"."""
-    for attempt in range(START_ATTEMPTS):
-        port = random.randrange(20000, 60000)
-        if port_answers('127.0.0.1', port):
-            continue
-        proc = start(port)
-        deadline = time.monotonic() + START_TIMEOUT_S
-        while proc.poll() is None and not listens(proc.pid, port):
-            check(time.monotonic() < deadline, f'{what}: not listening after {START_TIMEOUT_S} s')
-            time.sleep(0.05)
-        if proc.poll() is None:
-            return port
-        with open(log_path, errors='replace') as f:
-            taken = 'Address already in use' in f.read()
-        check(taken, f'{what}: the process stopped (status {proc.returncode})')
-        log(f'{what}: port {port} was taken (attempt {attempt + 1}); trying another')
-    raise Failure(f'{what}: no free port in {START_ATTEMPTS} attempts')
-
-
-def port_answers(host, port):
-    try:
-        with socket.create_connection((host, port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def wait_for(condition, what, proc):
-    deadline = time.monotonic() + START_TIMEOUT_S
-    while not condition():
-        check(proc.poll() is None, f'{what}: the process stopped (status {proc.returncode})')
-        check(time.monotonic() < deadline, f'{what}: not ready after {START_TIMEOUT_S} s')
-        time.sleep(0.05)
-
+# --- requests ------------------------------------------------------------------------------
 
 def curl(url, *options):
     """Status, headers (lower-case names) and body of one request."""
     with tempfile.TemporaryDirectory() as folder:
         head_path = os.path.join(folder, 'head')
         body_path = os.path.join(folder, 'body')
-        out = subprocess.run(['curl', '-sS', '--max-time', '5', '-D', head_path, '-o', body_path, *options, url],
-                             capture_output=True, text=True, check=False, timeout=15)
+        out = subprocess.run(['curl', '-sS', '--max-time', str(CURL_TIMEOUT_S), '-D', head_path, '-o', body_path, *options, url],
+                             capture_output=True, text=True, check=False, timeout=CURL_TIMEOUT_S + 30)
         check(out.returncode == 0, f'curl {url}: {out.stderr.strip()}')
         with open(head_path, 'rb') as f:
             head = f.read()
@@ -238,20 +152,6 @@ def curl(url, *options):
         if sep:
             headers[name.strip().lower()] = value.strip()
     return status, headers, body
-
-
-def processes_of(executable):
-    """PIDs and user names of the processes running `executable`."""
-    found = []
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink(f'/proc/{entry}/exe') == executable:
-                found.append((int(entry), pwd.getpwuid(os.stat(f'/proc/{entry}').st_uid).pw_name))
-        except OSError:
-            pass
-    return found
 
 
 def as_user(user, action):
@@ -285,177 +185,95 @@ def connect_as(user, path):
     return 'connected' if as_user(user, connect) == 'ok' else 'refused'
 
 
-def stop(proc):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
-
-def nginx_main_conf(tmp, sample, replacements):
-    """A sample nginx file with its "site:" lines replaced, in a minimal main
-    configuration of its own (the server's error log goes to tmp)."""
-    with open(sample) as f:
-        block = f.read()
-    for old, new in replacements:
-        check(block.count(old) == 1, f'{os.path.basename(sample)}: expected "{old}" once')
-        block = block.replace(old, new)
-    folder = os.path.join(tmp, 'nginx')
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, 'ptz.conf'), 'w') as f:
-        f.write(block)
-    # "include fastcgi_params" is relative to the main file's folder.
-    if not os.path.lexists(os.path.join(folder, 'fastcgi_params')):
-        os.symlink('/etc/nginx/fastcgi_params', os.path.join(folder, 'fastcgi_params'))
-    temp = ' '.join(f'{name}_temp_path {folder}/{name};'
-                    for name in ('client_body', 'fastcgi', 'proxy', 'uwsgi', 'scgi'))
-    main = os.path.join(folder, 'nginx.conf')
-    with open(main, 'w') as f:
-        f.write(f'user {WEB_USER};\nworker_processes 1;\npid {folder}/nginx.pid;\n'
-                f'error_log {tmp}/nginx-error.log;\nevents {{ worker_connections 64; }}\n'
-                f'http {{\n  include /etc/nginx/mime.types;\n  access_log off;\n  {temp}\n'
-                f'  include {folder}/ptz.conf;\n}}\n')
-    return main
-
-
-# --- the deployments ---------------------------------------------------------------
+# --- a form and its camera ------------------------------------------------------------
 
 class Deployment:
-    def __init__(self, kind, prefix, handler_user=None):
-        self.kind = kind
-        self.tag = f'ptz-deploy-{kind}.{os.getpid()}'
-        self.tmp = tempfile.mkdtemp(prefix=self.tag + '.')
+    """A form's stack (tests/support/stack.py) from the installed tree, the
+    fake camera behind it."""
+
+    def __init__(self, form, prefix, **options):
+        self.form = FORMS[form] if isinstance(form, str) else form
+        self.tmp = tempfile.mkdtemp(prefix=f'ptz-deploy-{self.form["name"]}.')
         os.chmod(self.tmp, 0o755)
         # The installed tree, where www-data and the handler's user can reach it.
         self.prefix = os.path.join(self.tmp, 'prefix')
         shutil.copytree(prefix, self.prefix, symlinks=True)
-        self.handler = os.path.join(self.prefix, 'bin/ptz-handler')
-        self.deploy_dir = os.path.join(self.prefix, 'share/ptz-handler/deploy')
-        self.web_dir = os.path.join(self.prefix, 'share/ptz-handler/web')
-        self.handler_user = handler_user or (SPAWNED_HANDLER_USER if kind == 'nginx-spawn-fcgi' else WEB_USER)
-        # How the handler starts: spawned by the server (server), kept by
-        # spawn-ptz-handler, or one CGI process per request (cgi).
-        self.handler_start = {'nginx-spawn-fcgi': 'spawn-ptz-handler', 'lighttpd-cgi': 'cgi'}.get(kind, 'server')
-        # The server answers a body over 16 KiB itself (nginx: client_max_body_size).
-        self.server_refuses_large_bodies = kind == 'nginx-spawn-fcgi'
-        self.endpoint = '/ptz'
-        gid = pwd.getpwnam(self.handler_user).pw_gid
-        self.camera = FakeCamera(self.tmp, self.tag, gid)
-        self.port = None
-        self.url = None
-        self.server_log = open(os.path.join(self.tmp, 'server.log'), 'w+b')
-        self.procs = []
-        self.fcgi_socket_dir = None
+        self.stack = None
+        try:
+            self.stack = Stack(self.form, os.path.join(self.prefix, 'share/ptz-handler/deploy'),
+                               os.path.join(self.prefix, 'bin', self.form['binary']),
+                               web_dir=os.path.join(self.prefix, 'share/ptz-handler/web'), **options)
+            self.camera = FakeCamera(self.stack)
+        except BaseException:
+            self.cleanup()
+            raise
+
+    @property
+    def url(self):
+        return self.stack.url
+
+    @property
+    def port(self):
+        return self.stack.port
 
     def get(self, path, *options):
-        return curl(self.url + path, *options)
+        """curl against the form; fails should a server or the handler's keeper have ended."""
+        answer = curl(self.url + path, *options)
+        self.stack.alive()
+        return answer
 
-    def start_process(self, argv, env, own_session=False):
-        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.server_log,
-                                stderr=subprocess.STDOUT, start_new_session=own_session)
-        self.procs.append(proc)
-        return proc
+    def get_logged_in(self, path, *options):
+        """The same with the login, where the form asks for one."""
+        return self.get(path, *(LOGIN if self.form['users'] else []), *options)
 
-    def spawn_handler(self, base_env):
-        """spawn-ptz-handler keeping the handler as handler_user; returns its socket."""
-        self.fcgi_socket_dir = os.path.join(self.tmp, 'run')
-        fcgi_socket = os.path.join(self.fcgi_socket_dir, 'ptz-handler.sock')
-        spawner = self.start_process(
-            [os.path.join(self.deploy_dir, 'spawn-ptz-handler')],
-            {**base_env, **self.camera.env(), 'PTZ_HANDLER_BIN': self.handler, 'PTZ_SOCKET': fcgi_socket,
-             'PTZ_USER': self.handler_user,
-             'PTZ_GROUP': grp.getgrgid(pwd.getpwnam(self.handler_user).pw_gid).gr_name})
-        wait_for(lambda: os.path.exists(fcgi_socket), 'spawn-fcgi', spawner)
-        return fcgi_socket
-
-    def start(self):
-        base_env = {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}
-        if self.kind == 'nginx-spawn-fcgi':
-            fcgi_socket = self.spawn_handler(base_env)
-
-            def start(port):
-                conf = self.nginx_conf(fcgi_socket, port)
-                return self.start_process(['nginx', '-e', os.path.join(self.tmp, 'nginx-error.log'),
-                                           '-c', conf, '-g', 'daemon off;'], base_env)
-        else:
-            env = {**base_env, **self.camera.env(), 'PTZ_WEB_DIR': self.web_dir, 'PTZ_HANDLER_BIN': self.handler}
-            conf = 'lighttpd-cgi.conf' if self.kind == 'lighttpd-cgi' else 'lighttpd-fastcgi.conf'
-            if conf == 'lighttpd-fastcgi.conf':
-                self.fcgi_socket_dir = os.path.join(self.tmp, 'run')
-                os.mkdir(self.fcgi_socket_dir, 0o700)
-                web = pwd.getpwnam(WEB_USER)
-                os.chown(self.fcgi_socket_dir, web.pw_uid, web.pw_gid)
-                env['PTZ_RUN_DIR'] = self.fcgi_socket_dir
-
-            def start(port):
-                return self.start_process(['lighttpd', '-D', '-f', os.path.join(self.deploy_dir, conf)],
-                                          {**env, 'PTZ_PORT': str(port)})
-        self.port = start_on_free_port(start, self.kind, self.server_log.name)
-        self.url = f'http://127.0.0.1:{self.port}'
-
-    def nginx_conf(self, fcgi_socket, port):
-        """The sample server block with this run's port, page and socket, in
-        a minimal main configuration."""
-        return nginx_main_conf(self.tmp, os.path.join(self.deploy_dir, 'nginx-ptz.conf'), (
-            ('listen 127.0.0.1:8080;', f'listen 127.0.0.1:{port};'),
-            ('root /usr/local/share/ptz-handler/web;', f'root {self.web_dir};'),
-            ('unix:/run/ptz-handler/ptz-handler.sock;', f'unix:{fcgi_socket};')))
-
+    def handler_users(self):
+        return [user for _, user in self.stack.handler_processes()]
 
     def stop(self):
-        for proc in reversed(self.procs):
-            stop(proc)
-        # lighttpd tells its FastCGI child to stop but does not wait for it.
-        deadline = time.monotonic() + 5
-        while processes_of(self.handler) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        for pid, _ in processes_of(self.handler):
-            os.kill(pid, signal.SIGKILL)
+        self.stack.stop()
         self.camera.close()
 
     def dump_logs(self):
-        for name in ('server.log', 'nginx-error.log'):
-            path = os.path.join(self.tmp, name)
-            if os.path.exists(path):
-                with open(path, errors='replace') as f:
-                    text = f.read().strip()
-                if text:
-                    log(f'--- {name} ---\n{text}')
+        log(self.stack.logs())
 
     def cleanup(self):
-        self.server_log.close()
+        if self.stack:
+            self.stack.cleanup()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-# --- what every deployment must do ------------------------------------------------------
+# --- what every development form must do ------------------------------------------------------
 
 def check_requests(d):
-    """Moves, a report and a refusal through the server, with the exact
+    """Moves, a report and refusals through the server, with the exact
     answer and the configuration calls behind it."""
     # Under FastCGI one process serves every request and keeps the pan; a CGI
     # process serves one request and starts again with none.
-    carried_pan = '' if d.handler_start == 'cgi' else '90.000000'
-    ptz = d.endpoint
+    carried_pan = '90.000000' if d.form['keeps_state'] else ''
+    limits = d.form['limits']
+    ptz = d.form['endpoint']
     d.camera.set_record(16000, 3100, 10)
+    big_body = 'pan=1&tilt=-1&x='
+    big_body += 'x' * (constant(REQUEST_LIMITS, 'kMaxBodyBytes') + 1 - len(big_body))
     cases = [
         ('pan alone moves nothing', [ptz + '?pan=90000'], 200, OK, []),
         ('tilt in the next request', [ptz + '?tilt=-45000'], 200, OK, [(MOVE, carried_pan + ',45.000000')]),
         ('urlencoded POST body', [ptz, '--data', 'pan=-90000&tilt=0'], 200, OK,
          [(MOVE, '270.000000,90.000000')]),
         ('click to centre', [ptz + '?panby=120&tiltby=-35'], 200, OK, [(CLICK, '120,-35')]),
-        ('position report', [ptz], 200, b'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n', ZOOM_STOP),
+        ('position report', [ptz], 200, REPORT, ZOOM_STOP),
         ('body of another type', [ptz, '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'], 415,
          b'unsupported content type\r\n', []),
-        # nginx refuses it first, with a page of its own (client_max_body_size).
-        ('body over 16384 bytes', [ptz, '--data', 'pan=1&tilt=-1&' + 'x' * 16372], 413,
-         None if d.server_refuses_large_bodies else b'request body too large\r\n', []),
+        # A server with a body limit of its own refuses it first, with a page of its own.
+        (f'body of {len(big_body)} bytes', [ptz, '--data', big_body],
+         limits['body_status'] or 413, None if limits['body'] else b'request body too large\r\n', []),
+        ('HEAD', [ptz + '?pan=1&tilt=-1', '-I'], limits['other_methods'] or 405, None, []),
+        ('request line over the server\'s limit', [ptz + '?tilt=-1&x=' + 'x' * limits['url']],
+         limits['url_status'], None, []),
     ]
     for what, (path, *options), want_status, want_body, want_calls in cases:
-        status, headers, body = d.get(path, *options)
+        status, headers, body = d.get_logged_in(path, *options)
         check(status == want_status and body == (body if want_body is None else want_body),
               f'{what}: HTTP {status} {body!r}, expected HTTP {want_status} {want_body!r}')
         if want_body is not None:
@@ -464,7 +282,9 @@ def check_requests(d):
         check(calls == want_calls, f'{what}: configuration calls {calls}, expected {want_calls}')
         log(f'ok: {what}')
 
-    status, headers, body = d.get('/')
+    if 'page' not in d.form['supports']:
+        return
+    status, headers, body = d.get_logged_in('/')
     check(status == 200 and headers.get('content-type', '').startswith('text/html') and b'<title>' in body,
           f'control page: HTTP {status} {headers.get("content-type")}')
     log('ok: control page at /')
@@ -472,21 +292,186 @@ def check_requests(d):
 
 def check_confinement(d):
     """Loopback only; the FastCGI socket closed to the world; the handler
-    under its own user."""
-    check(not port_answers('127.0.0.2', d.port), f'{d.kind} answers on 127.0.0.2: not bound to 127.0.0.1 alone')
-    if d.fcgi_socket_dir:
-        sockets = [os.path.join(d.fcgi_socket_dir, name) for name in os.listdir(d.fcgi_socket_dir)]
-        check(sockets, f'no FastCGI socket in {d.fcgi_socket_dir}')
+    under its user, started with nothing of its starter's environment."""
+    check(not port_answers('127.0.0.2', d.port), f'{d.form["name"]} answers on 127.0.0.2: not bound to 127.0.0.1 alone')
+    run_dir = d.stack.run_dir
+    if d.form['handler'] in ('server', 'spawn-ptz-handler'):
+        sockets = [path for path in (os.path.join(run_dir, name) for name in os.listdir(run_dir))
+                   if stat.S_ISSOCK(os.stat(path).st_mode)]
+        check(sockets, f'no FastCGI socket in {run_dir}')
         for path in sockets:
             check(connect_as(OUTSIDER, path) == 'refused', f'{OUTSIDER} can connect to {path}')
-    if d.handler_start == 'spawn-ptz-handler':
-        st = os.stat(os.path.join(d.fcgi_socket_dir, 'ptz-handler.sock'))
+    if d.form['handler'] == 'spawn-ptz-handler':
+        st = os.stat(d.stack.settings['PTZ_SOCKET'])
         owner = (f'{stat.S_IMODE(st.st_mode):04o}', pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
-        check(owner == ('0660', WEB_USER, WEB_USER), f'spawn-fcgi socket: {owner}, expected 0660 {WEB_USER}:{WEB_USER}')
-    if d.handler_start != 'cgi':
-        users = [user for _, user in processes_of(d.handler)]
-        check(users == [d.handler_user], f'handler processes run as {users}, expected [{d.handler_user}]')
-    log(f'ok: loopback only, socket closed to others, handler as {d.handler_user}')
+        server = d.form['server_user']
+        check(owner == ('0660', server, server), f'spawn-fcgi socket: {owner}, expected 0660 {server}:{server}')
+    if d.form['handler'] in ('spawn-ptz-handler', 'cgi'):
+        check_clean_environment(d)
+    if d.form['keeps_state']:
+        users = d.handler_users()
+        check(users == [d.stack.handler_user], f'handler processes run as {users}, expected [{d.stack.handler_user}]')
+    log(f'ok: loopback only, socket closed to others, handler as {d.stack.handler_user}')
+
+
+# What spawn-ptz-handler gives the handler: the camera settings alone.
+HANDLER_ENVIRONMENT = {'CAMERA_INFO_SHM', 'CAMERA_CONF_SOCKET'}
+
+
+# A CGI program in the handler's place that answers with the environment it
+# was started with (its own shell's additions left out).
+ENVIRONMENT_PROBE = """#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\n'
+tr '\\0' '\\n' </proc/$$/environ
+"""
+
+
+def check_clean_environment(d):
+    """The handler's environment as it started (/proc/PID/environ) holds
+    the camera settings and nothing of whoever started spawn-ptz-handler.
+    As CGI, the handler's place taken by a probe for one request: besides
+    the request's variables, the camera settings and nothing of whoever
+    started the server (some servers hand their own environment on)."""
+    if d.form['handler'] == 'cgi':
+        shutil.copy(d.stack.handler, d.stack.handler + '.real')
+        with open(d.stack.handler, 'w') as f:
+            f.write(ENVIRONMENT_PROBE)
+        try:
+            status, _, body = d.get_logged_in(d.form['endpoint'])
+        finally:
+            os.replace(d.stack.handler + '.real', d.stack.handler)
+        names = {line.split('=', 1)[0] for line in body.decode().splitlines() if '=' in line}
+        # The settings its starter had, and a variable of the starter's alone.
+        starters = {name for name in d.stack.env() if name.startswith('PTZ_')}
+        check(status == 200 and HANDLER_ENVIRONMENT <= names and not names & starters,
+              f'the CGI program started with {sorted(names)}: HTTP {status}')
+        log(f'ok: a CGI program starts with the camera settings and nothing of {sorted(starters)}')
+        return
+    handlers = d.stack.handler_processes()
+    check(handlers, 'no handler process')
+    for pid, _ in handlers:
+        with open(f'/proc/{pid}/environ', 'rb') as f:
+            names = {entry.split(b'=', 1)[0].decode() for entry in f.read().split(b'\0') if entry}
+        check(names == HANDLER_ENVIRONMENT, f'the handler started with {sorted(names)}, expected {sorted(HANDLER_ENVIRONMENT)}')
+    log('ok: the handler started with the camera settings alone')
+
+
+# --- a form that asks for a login, and its page ---------------------------------------
+
+def check_no_user(d):
+    """Without a user, or with one whose hash the server cannot check
+    (yescrypt, ptz-user's default, for a form that takes another), the form
+    does not start."""
+    cases = [('no user', None, 'add a user first')]
+    if d.form['users'] != 'yescrypt':
+        cases.append(('a yescrypt user', 'yescrypt', d.form['users']))
+    for what, hash_method, said in cases:
+        if hash_method:
+            d.stack.add_user('yescrypt-user', PASSWORD, hash_method)
+        try:
+            d.stack.start()
+        except Failure as failure:
+            check(said in str(failure), f'{what}: {failure}')
+        else:
+            raise Failure(f'{what}: the form started')
+        log(f'ok: {what}: no start')
+    os.unlink(d.stack.settings['PTZ_USERS_FILE'])
+
+
+def check_login(d):
+    """The handler and the page ask for the login; a wrong one reaches nothing."""
+    ptz = d.form['endpoint']
+    move = ptz + '?pan=90000&tilt=-45000'
+    for what, path, options in (
+            ('no login', move, []),
+            ('wrong password', move, ['-u', f'{USER_NAME}:wrong password']),
+            ('unknown user', move, ['-u', f'nobody:{PASSWORD}']),
+            ('report without a login', ptz, []),
+            ('path below the handler without a login', ptz + '/x?pan=90000&tilt=-45000', []),
+            ('page without a login', '/', [])):
+        status, _, _ = d.get(path, *options)
+        check(status == 401, f'{what}: HTTP {status}, expected 401')
+        check(d.camera.take(0, what) == [], f'{what} reached the camera')
+        log(f'ok: {what}: 401')
+
+
+def check_page(d):
+    """The page's endpoint.js names the form's handler URL, and the page,
+    in headless Chromium, reads the position through it (and so stops the
+    zoom)."""
+    status, _, script = d.get_logged_in('/endpoint.js')
+    found = re.search(rb"export const ENDPOINT = '([^']*)';", script)
+    check(status == 200 and found and '/' + found.group(1).decode() == d.form['endpoint'],
+          f'endpoint.js: HTTP {status} {script!r}, expected to name {d.form["endpoint"]}')
+    d.camera.set_record(16000, 3100, 10)
+    login = f'{USER_NAME}:{PASSWORD}@'.replace(' ', '%20') if d.form['users'] else ''
+    out = subprocess.run([os.environ.get('CHROMIUM', 'chromium'), '--headless', '--no-sandbox', '--disable-gpu',
+                          f'--user-data-dir={d.tmp}/chromium', '--virtual-time-budget=10000', '--dump-dom',
+                          f'http://{login}127.0.0.1:{d.port}/'],
+                         capture_output=True, text=True, check=False, timeout=CURL_TIMEOUT_S)
+    readout = dict(re.findall(r'id="readout-(pan|tilt|zoom)">([^<]*)<', out.stdout))
+    check(readout == {'pan': '90.0°', 'tilt': '−45°', 'zoom': '10'},
+          f'the page in Chromium shows {readout}; error: {re.findall(r"id=.error.[^>]*>([^<]*)<", out.stdout)}')
+    check(d.camera.take(2, 'the page\'s read') == ZOOM_STOP, 'the page\'s read')
+    log(f'ok: the page in Chromium reads the position through {d.form["endpoint"]}: {readout}')
+
+
+def check_hash_settings(d):
+    """ptz-user's hash methods other than its default: the rounds in the
+    hash; settings it cannot honour refused, no file written."""
+    users_file = d.stack.settings['PTZ_USERS_FILE']
+    cases = [
+        # what, settings, the hash's start (None: refused)
+        ('sha512-crypt, default rounds', {'PTZ_HASH_METHOD': 'sha512crypt'}, '$6$rounds=100000$'),
+        ('sha512-crypt, rounds set', {'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': '5000'}, '$6$'),
+        ('yescrypt, the default', {}, '$y$'),
+        ('an unknown method', {'PTZ_HASH_METHOD': 'md5crypt'}, None),
+        ('too few rounds', {'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': '4999'}, None),
+        ('rounds not a number', {'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': '1e5'}, None),
+    ]
+    for what, settings, want in cases:
+        out = subprocess.run([os.path.join(d.stack.deploy_dir, 'ptz-user'), 'add', USER_NAME],
+                             input=PASSWORD + '\n', env={**d.stack.env(), **settings},
+                             capture_output=True, text=True, check=False, timeout=120)
+        if want is None:
+            check(out.returncode != 0 and not os.path.exists(users_file), f'{what}: not refused: {out.stderr}')
+        else:
+            with open(users_file) as f:
+                line = f.read()
+            check(out.returncode == 0 and line.startswith(f'{USER_NAME}:{want}'), f'{what}: {line!r} {out.stderr}')
+            os.unlink(users_file)
+        log(f'ok: ptz-user, {what}: {want or "refused"}')
+
+
+# How the documentation states the handler's limits: the HTTP interface's
+# error table, and the summary where deploying says who may talk to it;
+# each group a limit and the unit it is given in.
+DOC_LIMITS = [
+    (r'query string over ([\d,]+) bytes', [('kMaxQueryBytes', 1)]),
+    (r'`CONTENT_LENGTH` over ([\d,]+)', [('kMaxBodyBytes', 1)]),
+    (r'more than ([\d,]+) pairs, query and body', [('kMaxPairs', 1)]),
+    (r'bounded: a query string over ([\d,]+) KiB, a body over ([\d,]+) KiB or\s+more than ([\d,]+) pairs',
+     [('kMaxQueryBytes', 1024), ('kMaxBodyBytes', 1024), ('kMaxPairs', 1)]),
+]
+
+
+def check_doc_limits():
+    """Each number the documentation (README.md, docs/) gives for a request
+    limit is the handler's."""
+    docs = [os.path.join(REPO, 'README.md')] + sorted(glob.glob(os.path.join(REPO, 'docs', '*.md')))
+    texts = {}
+    for doc in docs:
+        with open(doc) as f:
+            texts[os.path.relpath(doc, REPO)] = f.read()
+    for pattern, limits in DOC_LIMITS:
+        stated = [(doc, found) for doc, text in texts.items() for found in re.finditer(pattern, text)]
+        check(stated, f'the documentation says nowhere "{pattern}"')
+        for doc, found in stated:
+            for number, (name, unit) in zip(found.groups(), limits):
+                want = constant(REQUEST_LIMITS, name)
+                check(int(number.replace(',', '')) * unit == want,
+                      f'{doc}: "{pattern}" gives {number}, {name} is {want}')
+    log(f'ok: the limits the documentation states are those of {REQUEST_LIMITS}')
 
 
 def check_doc_examples(d, doc):
@@ -517,7 +502,7 @@ def check_doc_examples(d, doc):
                 output.append(lines[i])
                 i += 1
             argv = shlex.split(command[2:].replace(f'127.0.0.1:{DOCUMENTED_PORT}', f'127.0.0.1:{d.port}'))
-            out = subprocess.run(argv, capture_output=True, timeout=15, check=False)
+            out = subprocess.run(argv, capture_output=True, timeout=CURL_TIMEOUT_S, check=False)
             got = out.stdout.decode().replace('\r\n', '\n')
             want = ''.join(line + '\n' for line in output)
             check(got == want, f'{command}\n  printed {got!r}\n  the manual says {want!r}')
@@ -531,14 +516,25 @@ def check_doc_examples(d, doc):
 def install(build_dir, prefix):
     shutil.rmtree(prefix, ignore_errors=True)
     out = subprocess.run(['cmake', '--install', build_dir, '--prefix', prefix], capture_output=True, text=True,
-                         check=False, timeout=60)
+                         check=False, timeout=120)
     check(out.returncode == 0, f'cmake --install: {out.stdout}{out.stderr}')
-    for path, mode in INSTALLED.items():
+    expected = dict(BINARIES)
+    for form in FORMS.values():
+        expected[f'bin/{form["binary"]}'] = 0o755
+        expected.update({f'share/ptz-handler/deploy/{path}': mode for path, mode in installed_files(form).items()})
+    for name in os.listdir(os.path.join(REPO, 'web')):
+        expected[f'share/ptz-handler/web/{name}'] = 0o644
+    for path, mode in expected.items():
         full = os.path.join(prefix, path)
         check(os.path.isfile(full), f'not installed: {path}')
         check(stat.S_IMODE(os.stat(full).st_mode) == mode,
               f'{path}: mode {stat.S_IMODE(os.stat(full).st_mode):o}, expected {mode:o}')
-    log(f'ok: {len(INSTALLED)} files installed under {prefix}')
+    deploy_dir = os.path.join(prefix, 'share/ptz-handler/deploy')
+    extra = sorted(os.path.relpath(os.path.join(folder, name), prefix)
+                   for folder, _, names in os.walk(deploy_dir) for name in names
+                   if os.path.relpath(os.path.join(folder, name), prefix) not in expected)
+    check(not extra, f'installed but in no form of deploy/forms.json: {extra}')
+    log(f'ok: {len(expected)} files installed under {prefix}')
 
 
 def run_checks(d, checks):
@@ -556,28 +552,29 @@ def run_checks(d, checks):
         d.cleanup()
 
 
-def enter_own_ipc_namespace(argv):
-    """Runs this script again in an IPC namespace of its own, where the zoom
-    queue's 100 messages are allowed; returns once it is in one."""
-    if os.environ.get('PTZ_DEPLOY_IN_IPC_NS') != '1':
-        os.environ['PTZ_DEPLOY_IN_IPC_NS'] = '1'
-        os.execvp('unshare', ['unshare', '--ipc', '--', sys.executable, *argv])
-    with open('/proc/sys/fs/mqueue/msg_max', 'w') as f:
-        f.write('100')
-
-
-def run(kind, prefix, doc):
+def run(name, prefix, doc):
     def started(d):
-        d.start()
-        log(f'{kind} on {d.url}')
-    if kind == 'doc-examples':
-        checks = [started, lambda d: check_doc_examples(d, doc)]
+        d.stack.start()
+        log(f'{d.form["name"]} on {d.url}')
+    if name == 'doc-examples':
+        check_doc_limits()
+        run_checks(Deployment(DOC_FORM, prefix), [started, lambda d: check_doc_examples(d, doc)])
     else:
-        checks = [started, check_requests, check_confinement]
-    run_checks(Deployment(kind, prefix), checks)
+        check(name in FORMS and not FORMS[name]['lan'], f'{name}: no development form of that name')
+        form = FORMS[name]
+        login = []
+        if form['users']:
+            def add_user(d):
+                d.stack.add_user(USER_NAME, PASSWORD)
+            # ptz-user's other hash methods, where a form needs one.
+            hashes = [check_hash_settings] if form['users'] != 'yescrypt' else []
+            login = [*hashes, check_no_user, add_user]
+        checks = [*login, started, *([check_login] if form['users'] else []), check_requests,
+                  *([check_page] if 'page' in form['supports'] else []), check_confinement]
+        run_checks(Deployment(name, prefix), checks)
 
 
-def test_main(name, argv, work, stack=True):
+def test_main(name, work, stack=True):
     """Runs `work`; a test of a server stack (`stack`) needs root and an IPC
     namespace of its own. A Failure fails the test, SKIP from `work` skips it."""
     try:
@@ -585,7 +582,7 @@ def test_main(name, argv, work, stack=True):
             if os.geteuid() != 0:
                 print('SKIP: needs root (IPC namespace, users of its own, servers dropping to www-data)')
                 return SKIP
-            enter_own_ipc_namespace(argv)
+            enter_ipc_namespace()
         if work() == SKIP:
             return SKIP
     except Failure as failure:
@@ -599,10 +596,10 @@ def main(argv):
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    kind = argv[1]
-    if kind == 'install':
-        return test_main(kind, argv, lambda: install(argv[2], argv[3]), stack=False)
-    return test_main(kind, argv, lambda: run(kind, argv[2], argv[3] if len(argv) > 3 else None))
+    name = argv[1]
+    if name == 'install':
+        return test_main(name, lambda: install(argv[2], argv[3]), stack=False)
+    return test_main(name, lambda: run(name, argv[2], argv[3] if len(argv) > 3 else None))
 
 
 if __name__ == '__main__':
