@@ -30,6 +30,15 @@ typedef struct CameraInfo {
  * the record cannot be mapped. Called once, at start-up. */
 int attachCameraInfo(void);
 
+/* Called before each report, when the record is about to be read: maps it
+ * when none is mapped (the camera's processes started after the handler),
+ * and maps it anew when the one mapped has been replaced (they restarted and
+ * made it again), so that the report never shows a dead record's figures.
+ * A system call or two when nothing changed. Returns 0 when g_CameraInfo
+ * points at the current record; otherwise g_CameraInfo is null. */
+int refreshCameraInfo(void);
+
+/* The library's own symbol, as the link needs it (docs/glossary.md). */
 extern CameraInfo *g_CameraInfo;
 
 #ifdef __cplusplus

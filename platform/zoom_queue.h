@@ -29,11 +29,13 @@ typedef struct LensZoomMsg {
     int32_t extra; /* always 0 */
 } LensZoomMsg;
 
-/* The handle, for the life of the process; (mqd_t)-1 when the open failed. */
+/* The handle, for the life of the process; (mqd_t)-1 when the open failed.
+ * Its name is kept on purpose: docs/glossary.md. */
 extern mqd_t g_mq_fd;
 
-/* Opens the queue, creating it when it does not exist, into g_mq_fd.
- * Returns 0, or -1 with errno set; every later send then fails. */
+/* Opens the queue, creating it when it does not exist (but not when the
+ * process runs set-user- or set-group-ID), into g_mq_fd. Returns 0, or -1
+ * with errno set; every later send then fails. */
 int OpenZoomQueue(void);
 
 /* Sends one message, waiting a short while (at most a quarter of a second)

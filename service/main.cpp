@@ -66,12 +66,17 @@ static void HandleStopSignals(void)
     action.sa_flags = 0; // no restart: a waiting accept or send returns
     action.sa_handler = OnAlarm;
     sigaction(SIGALRM, &action, nullptr);
+
+    // A stop signal that whoever started us left ignored stays ignored. The
+    // kit, when it starts, puts its own handlers over ignored signals as
+    // well: note them first, start the kit, then set each one.
+    struct sigaction term, usr1;
+    sigaction(SIGTERM, nullptr, &term);
+    sigaction(SIGUSR1, nullptr, &usr1);
+    FCGX_Init();
     action.sa_handler = OnStopSignal;
-    for (int signo : {SIGTERM, SIGUSR1}) {
-        struct sigaction current;
-        // A signal ignored by whoever started us stays ignored.
-        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) sigaction(signo, &action, nullptr);
-    }
+    sigaction(SIGTERM, term.sa_handler == SIG_IGN ? &term : &action, nullptr);
+    sigaction(SIGUSR1, usr1.sa_handler == SIG_IGN ? &usr1 : &action, nullptr);
 }
 
 int main(void)

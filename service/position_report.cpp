@@ -7,6 +7,8 @@
 static constexpr int32_t kPanCountsPerTurn = 64000;
 static constexpr int32_t kTiltCountsPer90Degrees = 6199;
 
+// The + 10 here, the 90010 in the tilt and the fixed '-' the tilt is
+// printed after are kept on purpose: docs/glossary.md.
 int32_t ReportPan(int32_t panPos)
 {
     if (panPos == 0) return 0;
@@ -39,6 +41,9 @@ bool WritePositionReport(ResponsePrint print)
     KoConfSet("lens.zoom_in", "0");
     KoConfSet("lens.zoom_out", "0");
 
+    // The camera's processes may have started after the handler, or
+    // restarted and made the record anew since the last report.
+    refreshCameraInfo();
     const CameraInfo *info = g_CameraInfo;
     if (info == nullptr) {
         WriteRefusal(print, kNoCameraInfo);

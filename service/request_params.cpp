@@ -197,6 +197,17 @@ ParamList *ParamListParse(const RequestSource &source, Refusal *refusal)
     return list;
 }
 
+void DiscardBody(const RequestSource &source)
+{
+    char sink[1024];
+    for (size_t total = 0; total < kMaxBodyBytes;) {
+        size_t left = kMaxBodyBytes - total;
+        size_t n = source.read_body(sink, left < sizeof sink ? left : sizeof sink);
+        if (n == 0) return;
+        total += n;
+    }
+}
+
 size_t ParamListCount(const ParamList *list)
 {
     return list->count;

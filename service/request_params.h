@@ -27,6 +27,11 @@ struct ParamCursor {
 // Null when the request is refused; *refusal then says why. Only GET and
 // POST are served.
 ParamList *ParamListParse(const RequestSource &source, Refusal *refusal);
+// Reads what is left of the body and drops it, up to kMaxBodyBytes in all:
+// before a refusal, so that a web server that finds a CGI program's input
+// unread when it exits does not reset the connection and lose the answer.
+void DiscardBody(const RequestSource &source);
+
 size_t ParamListCount(const ParamList *list);
 // False when no pair is left (or a copy could not be made).
 bool ParamListNext(const ParamList *list, ParamCursor *cursor);

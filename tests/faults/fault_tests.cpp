@@ -92,14 +92,35 @@ TEST_F(FaultTest, ConfigurationSendInterruptedArrivesOnce)
 }
 
 // No camera-information record at start-up: a report is refused with 503
-// after the two zoom stops; commands work.
-TEST_F(FaultTest, CameraRecordAbsent)
+// after the two zoom stops; commands work. Then the camera's processes
+// start, restart (making the record anew, as the simulator does) and stop,
+// under the same running handler: each report shows the record of that
+// moment, never a dead one's figures, and no descriptor is left behind.
+TEST_F(FaultTest, CameraRecordAbsentThenStartedRestartedAndGone)
 {
     start();
-    expect_answer(get(""), refusal("503 Service Unavailable", "camera information unavailable"));
+    const auto no_record = refusal("503 Service Unavailable", "camera information unavailable");
+    expect_answer(get(""), no_record);
     expect_effects(zoom_stop(), {});
     expect_answer(get("pan=90000&tilt=-45000&zoom=10"), kOk);
     expect_effects({absolute_move("90.000000,45.000000")}, {1});
+    const int fds_without_record = fd_count();
+
+    ASSERT_TRUE(fake_camera_set_record(camera, 16000, 3100, 10));
+    expect_answer(get(""), kReport);
+    expect_effects(zoom_stop(), {});
+    const int fds_with_record = fd_count();
+
+    fake_camera_remove_record(camera);
+    ASSERT_TRUE(fake_camera_set_record(camera, 8000, 6199, 3));
+    expect_answer(get(""), report_response("45010", "0", "30"));
+    expect_effects(zoom_stop(), {});
+    EXPECT_EQ(fd_count(), fds_with_record) << "the replaced record is still held";
+
+    fake_camera_remove_record(camera);
+    expect_answer(get(""), no_record);
+    expect_effects(zoom_stop(), {});
+    EXPECT_EQ(fd_count(), fds_without_record) << "the removed record is still held";
     EXPECT_EQ(handler_stderr(), "");
 }
 
@@ -195,6 +216,34 @@ TEST_P(StopWhileQueueFullTest, FastcgiProcessEnds)
     EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
     expect_answer(first.get(), kHeader);
     EXPECT_EQ(levels_of(zoom_queue_take()), level_range(1, 100));
+}
+
+// The same on a connection the web server keeps open, with its next request
+// already sent: the kit would read that request without a look at its stop
+// flag (it looks only before accept()), so the request loop must look. The
+// process ends after the request it was serving; the next one is never
+// carried out.
+TEST_P(StopWhileQueueFullTest, FastcgiProcessEndsOnAKeptConnection)
+{
+    start();
+    expect_answer(get("foo=1"), kOk);
+    int fd = fcgi_connect(handler.socket_path);
+    ASSERT_GE(fd, 0);
+    FcgiRequest first = fcgi_request(get_request(zoom_query(1, 110)));
+    FcgiRequest next = fcgi_request(get_request("pan=90000&tilt=-45000"));
+    first.keep_conn = next.keep_conn = true;
+    ASSERT_TRUE(write_all(fd, fcgi_encode(first), deadline_after(kRunTimeout)));
+    ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
+    ASSERT_TRUE(write_all(fd, fcgi_encode(next), deadline_after(kRunTimeout)));
+    ASSERT_EQ(kill(handler.pid, GetParam()), 0);
+    std::optional<int> status = reap(handler.pid, deadline_after(kStopTimeout));
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
+    expect_answer(fcgi_read_response(fd, first.id, deadline_after(kRunTimeout)), kHeader);
+    FcgiResponse after = fcgi_read_response(fd, next.id, deadline_after(kRunTimeout));
+    EXPECT_FALSE(after.ended) << "the next request was served: " << escaped(after.out);
+    close_fd(fd);
+    expect_effects({}, level_range(1, 100));
 }
 
 TEST_P(StopWhileQueueFullTest, CgiProcessEnds)

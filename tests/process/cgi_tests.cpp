@@ -3,8 +3,14 @@
 #include "process_fixture.h"
 
 #include <climits>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sched.h>
+#include <filesystem>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -282,6 +288,69 @@ TEST_F(CgiTest, QueueCreatedForHundredMessagesOfTwelveBytesWithMode0770)
     std::optional<unsigned> mode = zoom_queue_mode(path("mqueue"));
     ASSERT_TRUE(mode.has_value()) << "cannot see the queue through a mqueue mount";
     EXPECT_EQ(*mode, 0770u) << "mode " << std::oct << *mode;
+}
+
+// Installed set-group-ID to the camera's group (the CGI form of a LAN
+// deployment), the handler opens the zoom queue but never makes it: whoever
+// ran it first would own the camera's queue. Until the camera's zoom
+// process has made it, a zoom goes nowhere and the handler says why.
+TEST_F(CgiTest, SetGroupIdHandlerNeverMakesTheQueue)
+{
+    if (handler_is_emulated())
+        GTEST_SKIP() << "under an emulator the handler does not run set-group-ID";
+#ifdef __SANITIZE_ADDRESS__
+    // The leak check cannot inspect a set-group-ID process (not dumpable).
+    GTEST_SKIP() << "a set-group-ID handler built with AddressSanitizer cannot run its leak check";
+#endif
+    const std::string copy = path("ptz-handler");
+    std::filesystem::copy_file(handler_command().back(), copy);
+    ASSERT_EQ(chown(copy.c_str(), 0, 65534), 0); // nogroup: any group but ours
+    ASSERT_EQ(chmod(copy.c_str(), 02755), 0);
+    const auto zoom = [&] {
+        Child child;
+        EXPECT_TRUE(start_cgi(get_request("zoom=100"), camera_env(), child, false, std::nullopt, copy));
+        ProcessRun run = finish_process(child, "", deadline_after(kRunTimeout));
+        expect_clean_exit(run);
+        EXPECT_EQ(run.out, kOk);
+        return run.err;
+    };
+    EXPECT_EQ(zoom(), "In mq_open(): No such file or directory\n");
+    EXPECT_EQ(zoom_queue_count(), -1) << "the set-group-ID handler made the queue";
+
+    ASSERT_TRUE(zoom_queue_create());
+    EXPECT_EQ(zoom(), "");
+    EXPECT_EQ(read_queue(1), std::vector<int32_t>{10});
+}
+
+// An empty CAMERA_INFO_SHM or CAMERA_CONF_SOCKET means the default, as an
+// unset one does: the record /camera_info and the socket
+// /run/camera/conf.sock. Both are made in a mount namespace of the test's
+// own, so no camera of this machine is touched.
+TEST_F(ProcessTest, EmptyCameraSettingsMeanTheDefaults)
+{
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mkdir("/run/camera", 0755), 0);
+    FakeCamera defaults;
+    ASSERT_TRUE(fake_camera_start(defaults, "/run/camera/conf.sock"));
+    defaults.shm_name = "/camera_info";
+    ASSERT_TRUE(fake_camera_set_record(defaults, 16000, 3100, 10));
+    const std::vector<std::string> settings[] = {
+        {"CAMERA_INFO_SHM=", "CAMERA_CONF_SOCKET="},
+        {},
+    };
+    for (const auto& env : settings) {
+        SCOPED_TRACE(env.empty() ? "unset" : "empty");
+        EXPECT_EQ(run_cgi(get_request(""), env).out, report_response("90010", "45000", "100"));
+        EXPECT_EQ(run_cgi(get_request("pan=90000&tilt=-45000"), env).out, kOk);
+        std::vector<std::string> got = fake_camera_take(defaults);
+        std::vector<std::string> want = zoom_stop();
+        want.push_back(absolute_move("90.000000,45.000000"));
+        EXPECT_EQ(got, want) << shown(got);
+    }
+    fake_camera_stop(defaults);
 }
 
 TEST_F(CgiTest, NothingCarriesOverBetweenProcesses)

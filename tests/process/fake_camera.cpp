@@ -130,6 +130,11 @@ void fake_camera_stop(FakeCamera& cam)
     }
     if (!cam.conf_socket.empty())
         unlink(cam.conf_socket.c_str());
+    fake_camera_remove_record(cam);
+}
+
+void fake_camera_remove_record(FakeCamera& cam)
+{
     if (cam.record) {
         munmap(cam.record, kRecordSize);
         cam.record = nullptr;

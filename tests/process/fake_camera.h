@@ -29,6 +29,11 @@ bool fake_camera_start(FakeCamera& cam, const std::string& socket_path);
 // offsets 4, 8 and 20).
 bool fake_camera_set_record(FakeCamera& cam, int32_t pan_pos, int32_t tilt_pos, int32_t zoom_pos);
 
+// Removes the record, as the camera's processes do when they stop; the next
+// fake_camera_set_record makes a new one under the same name, as they do
+// when they start again.
+void fake_camera_remove_record(FakeCamera& cam);
+
 // The datagrams received since the last call. Everything a handler sent before
 // it finished answering is included.
 std::vector<std::string> fake_camera_take(FakeCamera& cam);

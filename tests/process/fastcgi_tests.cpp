@@ -2,6 +2,9 @@
 // server or spawn-fcgi starts it: one process, many requests.
 #include "fcgi_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -196,6 +199,21 @@ TEST_P(IdleSignalTest, EndsWithStatusZero)
     EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
     EXPECT_EQ(levels_of(zoom_queue_take()), std::vector<int32_t>{1});
     expect_quiet();
+}
+
+// A stop signal that whoever started the handler left ignored (a service
+// manager may) stays ignored: the process goes on serving.
+TEST_P(IdleSignalTest, IgnoredByTheStarterStaysIgnored)
+{
+    start({}, false, {GetParam()});
+    expect_answer(get("zoom=10"), kOk);
+    ASSERT_EQ(kill(handler.pid, GetParam()), 0);
+    // Past the alarm a handled stop would set: an accept it interrupted
+    // would then end the process.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    expect_answer(get("pan=90000&tilt=-45000"), kOk);
+    EXPECT_EQ(gone(), "");
+    expect_effects({absolute_move("90.000000,45.000000")}, {1});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, IdleSignalTest, ::testing::Values(SIGTERM, SIGUSR1),

@@ -34,11 +34,11 @@ void FcgiTest::TearDown()
     ProcessTest::TearDown();
 }
 
-void FcgiTest::start(std::vector<std::string> env, bool fresh_ipc_namespace)
+void FcgiTest::start(std::vector<std::string> env, bool fresh_ipc_namespace, const std::vector<int>& ignored_signals)
 {
     if (env.empty())
         env = camera_env();
-    ASSERT_TRUE(start_fcgi_handler(handler, path("handler.sock"), env, fresh_ipc_namespace));
+    ASSERT_TRUE(start_fcgi_handler(handler, path("handler.sock"), env, fresh_ipc_namespace, ignored_signals));
 }
 
 FcgiResponse FcgiTest::call(const CgiRequest& request)

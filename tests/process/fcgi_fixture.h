@@ -30,8 +30,10 @@ protected:
     void TearDown() override;
 
     // Starts the handler on path("handler.sock") with `env`, or with the
-    // camera's settings when `env` is empty.
-    void start(std::vector<std::string> env = {}, bool fresh_ipc_namespace = false);
+    // camera's settings when `env` is empty; `ignored_signals` as its
+    // starter left them.
+    void start(std::vector<std::string> env = {}, bool fresh_ipc_namespace = false,
+               const std::vector<int>& ignored_signals = {});
 
     // One request on a connection of its own.
     FcgiResponse call(const CgiRequest& request);

@@ -78,6 +78,10 @@ static std::vector<char*> c_strings(std::vector<std::string>& words)
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
     sigaction(SIGUSR1, &dfl, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : launch.ignored_signals)
+        sigaction(sig, &ign, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -303,7 +307,7 @@ static std::vector<std::string> handler_env(const std::vector<std::string>& env)
 }
 
 bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child,
-               bool fresh_ipc_namespace, std::optional<mode_t> umask)
+               bool fresh_ipc_namespace, std::optional<mode_t> umask, const std::string& program)
 {
     std::vector<std::string> cgi;
     for (const auto& [name, value] : cgi_variables(request))
@@ -311,6 +315,8 @@ bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, C
     cgi.insert(cgi.end(), env.begin(), env.end());
     SpawnSpec launch;
     launch.argv = handler_command();
+    if (!program.empty())
+        launch.argv.back() = program;
     launch.env = handler_env(cgi);
     launch.fresh_ipc_namespace = fresh_ipc_namespace;
     launch.umask = umask;
@@ -326,7 +332,8 @@ ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& en
 }
 
 bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
-                        const std::vector<std::string>& env, bool fresh_ipc_namespace)
+                        const std::vector<std::string>& env, bool fresh_ipc_namespace,
+                        const std::vector<int>& ignored_signals)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -345,6 +352,7 @@ bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
     launch.env = handler_env(env);
     launch.listen_fd = fd;
     launch.fresh_ipc_namespace = fresh_ipc_namespace;
+    launch.ignored_signals = ignored_signals;
     Child c;
     bool started = spawn(launch, c);
     // Only the handler holds the socket: once it is gone, connecting fails at once.

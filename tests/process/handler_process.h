@@ -19,6 +19,7 @@ struct SpawnSpec {
     bool fresh_ipc_namespace = false; // child gets an IPC namespace with the stock queue limits
     bool own_process_group = false;
     std::optional<mode_t> umask;   // else the test's own
+    std::vector<int> ignored_signals; // set to SIG_IGN, as a starter may leave them
 };
 
 struct Child {
@@ -67,11 +68,13 @@ std::string how_it_ended(int status);
 std::vector<std::string> handler_command();
 bool handler_is_emulated();
 
-// The handler started as a CGI program for `request`, with `env` (the camera
-// settings) added to the request's CGI variables; finish it with
+// The handler (or `program`, a copy of it) started as a CGI program for
+// `request`, with `env` (the camera settings) added to the request's CGI
+// variables; finish it with
 // finish_process(child, request.body, ...).
 bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child,
-               bool fresh_ipc_namespace = false, std::optional<mode_t> umask = std::nullopt);
+               bool fresh_ipc_namespace = false, std::optional<mode_t> umask = std::nullopt,
+               const std::string& program = "");
 
 // One whole CGI run of the handler.
 ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env,
@@ -87,7 +90,8 @@ struct FcgiHandler {
 
 // Starts the handler as a FastCGI responder listening on `socket_path`.
 bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
-                        const std::vector<std::string>& env, bool fresh_ipc_namespace = false);
+                        const std::vector<std::string>& env, bool fresh_ipc_namespace = false,
+                        const std::vector<int>& ignored_signals = {});
 
 // Collects what the handler wrote to its stdout and stderr so far.
 void collect_output(FcgiHandler& handler);

@@ -115,6 +115,18 @@ bool zoom_queue_attributes(long& max_messages, long& message_size)
 
 void zoom_queue_remove() { mq_unlink(kZoomQueue); }
 
+bool zoom_queue_create()
+{
+    mq_attr attr{};
+    attr.mq_maxmsg = 100;
+    attr.mq_msgsize = 12;
+    mqd_t q = mq_open(kZoomQueue, O_RDWR | O_CREAT | O_EXCL, 0770, &attr);
+    if (q == static_cast<mqd_t>(-1))
+        return false;
+    mq_close(q);
+    return true;
+}
+
 std::optional<bool> zoom_queue_exists_in_namespace_of(pid_t pid)
 {
     std::string ns = "/proc/" + std::to_string(pid) + "/ns/ipc";

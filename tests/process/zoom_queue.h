@@ -39,6 +39,10 @@ bool zoom_queue_attributes(long& max_messages, long& message_size);
 
 void zoom_queue_remove();
 
+// Makes the queue as the camera's zoom process does (100 messages of 12
+// bytes, mode 0770); false when it cannot.
+bool zoom_queue_create();
+
 // Whether "/3a_queue" exists in the IPC namespace of process `pid`;
 // nullopt when that namespace cannot be entered.
 std::optional<bool> zoom_queue_exists_in_namespace_of(pid_t pid);

@@ -16,6 +16,7 @@ mqd_t g_mq_fd = static_cast<mqd_t>(-1);
 void ResetPlatform(CameraInfo *info)
 {
     g_platformRecord = PlatformRecord{};
+    g_platformRecord.liveRecord = info;
     g_CameraInfo = info;
     g_stopRequested = 0;
 }
@@ -29,6 +30,13 @@ int KoConfSet(const char *key, const char *value)
 
 int attachCameraInfo(void)
 {
+    return g_CameraInfo != nullptr ? 0 : -1;
+}
+
+int refreshCameraInfo(void)
+{
+    ++g_platformRecord.refreshes;
+    g_CameraInfo = g_platformRecord.liveRecord;
     return g_CameraInfo != nullptr ? 0 : -1;
 }
 

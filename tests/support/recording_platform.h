@@ -29,10 +29,15 @@ struct PlatformRecord {
     int zoomSendsFull = 0;
     bool stopWhileFull = false;
     int zoomSendAttempts = 0;
+
+    // The record the camera keeps now, which refreshCameraInfo finds (null:
+    // none); ResetPlatform makes it the record it maps.
+    CameraInfo *liveRecord = nullptr;
+    int refreshes = 0;
 };
 
 extern PlatformRecord g_platformRecord;
 
 // Clears the record and the stop flag, and points g_CameraInfo at `info`
-// (or leaves it null).
+// (or leaves it null), which is also the camera's live record.
 void ResetPlatform(CameraInfo *info);

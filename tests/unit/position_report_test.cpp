@@ -48,3 +48,37 @@ TEST(PositionReport, StopsZoomThenWritesThreeLinesWithFixedTiltMinus)
     EXPECT_EQ(request.response, "Content-Type:text/plain\r\n\r\npan=180010\r\ntilt=--11000\r\nzoom=30\r\n");
     EXPECT_EQ(g_platformRecord.confCalls, (std::vector<ConfCall>{{"lens.zoom_in", "0"}, {"lens.zoom_out", "0"}}));
 }
+
+// The camera's processes start after the handler, restart and make the
+// record anew, or go: each report reads the record the camera keeps at that
+// moment, and without one answers 503 (the zoom still stopped).
+TEST(PositionReport, ReadsTheRecordTheCameraKeepsNow)
+{
+    CameraInfo first = {};
+    first.panPos = 16000;
+    CameraInfo second = {};
+    second.panPos = 32000;
+    ResetPlatform(nullptr);
+    const struct {
+        const char *what;
+        CameraInfo *live;
+        const char *panLine; // null: the 503 refusal
+    } rows[] = {
+        {"no record yet", nullptr, nullptr},
+        {"the camera's processes started", &first, "pan=90010\r\n"},
+        {"they restarted and made it anew", &second, "pan=180010\r\n"},
+        {"they went", nullptr, nullptr},
+    };
+    for (const auto &row : rows) {
+        g_platformRecord.liveRecord = row.live;
+        g_platformRecord.confCalls.clear();
+        FakeRequest request;
+        RequestIo io = BindFakeRequest(&request);
+        EXPECT_EQ(WritePositionReport(io.print), row.panLine != nullptr) << row.what;
+        if (row.panLine != nullptr)
+            EXPECT_NE(request.response.find(row.panLine), std::string::npos) << row.what << ": " << request.response;
+        else
+            EXPECT_NE(request.response.find("503"), std::string::npos) << row.what << ": " << request.response;
+        EXPECT_EQ(g_platformRecord.confCalls.size(), 2u) << row.what << ": the zoom is stopped first";
+    }
+}

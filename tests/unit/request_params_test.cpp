@@ -128,6 +128,9 @@ TEST(RequestParams, RefusesWhatItCannotOrMustNotRead)
     FakeRequest bigBody = PostRequest(std::string(kMaxBodyBytes + 1, 'a'));
     FakeRequest hugeLength = PostRequest("a=1");
     hugeLength.vars["CONTENT_LENGTH"] = "99999999999999999999999";
+    // 2^64 + 3: wrapped to 64 bits it would be the body's own 3 bytes.
+    FakeRequest wrappingLength = PostRequest("a=1");
+    wrappingLength.vars["CONTENT_LENGTH"] = "18446744073709551619";
     FakeRequest short_ = PostRequest("a=1");
     short_.vars["CONTENT_LENGTH"] = "10";
     FakeRequest notNumber = PostRequest("a=1");
@@ -164,6 +167,7 @@ TEST(RequestParams, RefusesWhatItCannotOrMustNotRead)
         {"too many pairs", GetRequest(manyPairs), "413 Content Too Large / too many parameters"},
         {"body over the limit", bigBody, "413 Content Too Large / request body too large"},
         {"length past 64 bits", hugeLength, "413 Content Too Large / request body too large"},
+        {"length that wraps to the body's size", wrappingLength, "413 Content Too Large / request body too large"},
         {"body shorter than its length", short_, "400 Bad Request / request body incomplete"},
         {"length not a number", notNumber, "400 Bad Request / invalid content length"},
         {"negative length", negative, "400 Bad Request / invalid content length"},

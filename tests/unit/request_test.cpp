@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "service/pan_tilt.h"
+#include "service/parameter_table.h"
+#include "service/request_params.h"
 #include "tests/support/fake_request.h"
 #include "tests/support/recording_platform.h"
 
@@ -121,6 +123,43 @@ TEST_F(Request, RefusedRequestExecutesNothing)
         EXPECT_EQ(Serve(row.request),
                   std::string("Status: ") + row.status + "\r\nContent-Type:text/plain\r\n\r\n" + row.reason + "\r\n");
         EXPECT_TRUE(g_platformRecord.events.empty()) << row.status;
+    }
+}
+
+// A refused request's body is read off before the answer, up to the body
+// limit and no further: a web server that finds it unread when a CGI
+// program exits resets the connection, and the client loses the refusal.
+TEST_F(Request, RefusalReadsOffTheBodyUpToTheLimit)
+{
+    const std::string small(100, 'x');
+    const std::string large(kMaxBodyBytes + 4096, 'x');
+    FakeRequest wrongType = PostRequest(small);
+    wrongType.vars["CONTENT_TYPE"] = "text/plain";
+    FakeRequest put = PostRequest(small);
+    put.vars["REQUEST_METHOD"] = "PUT";
+    FakeRequest noLength = PostRequest(small);
+    noLength.vars.erase("CONTENT_LENGTH");
+    FakeRequest badLength = PostRequest(small);
+    badLength.vars["CONTENT_LENGTH"] = "12x";
+    FakeRequest tooLarge = PostRequest(large);
+    FakeRequest tooLargeInPieces = PostRequest(large);
+    tooLargeInPieces.maxChunk = 1000;
+    const struct {
+        const char *what;
+        FakeRequest request;
+        size_t read;
+    } rows[] = {
+        {"415", wrongType, small.size()},
+        {"405", put, small.size()},
+        {"411", noLength, small.size()},
+        {"400", badLength, small.size()},
+        {"413", tooLarge, kMaxBodyBytes},
+        {"413 in pieces", tooLargeInPieces, kMaxBodyBytes},
+    };
+    for (auto row : rows) {
+        ServeRequest(BindFakeRequest(&row.request), allSDKdefine, std::size(allSDKdefine));
+        EXPECT_EQ(row.request.response.rfind("Status: ", 0), 0u) << row.what << ": " << row.request.response;
+        EXPECT_EQ(row.request.bodyRead, row.read) << row.what;
     }
 }
 
