@@ -61,7 +61,7 @@ if [ "${1:-}" = lan ]; then
 else
   serve_start
   echo "serve up after $SECONDS s"
-  PTZ_URL="http://127.0.0.1:$port/" timeout 60 node "$here/control_page_test.mjs" ||
+  PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" timeout 60 node "$here/control_page_test.mjs" ||
     fail "control page test failed (above)"
 fi
 echo "browser done after $SECONDS s"

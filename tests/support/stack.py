@@ -16,6 +16,10 @@ run it:
         limit raised there (with --stock-limit: left as the kernel has it,
         for a program that raises it itself); PTZ_IPC_NAMESPACE_OF is then
         the process's id, so that a program can tell it is inside
+    stack.py free-port
+        prints a loopback port nobody listens on now, for a server started in
+        a way on-free-port cannot watch (the caller tries another port when
+        the server finds it taken)
     stack.py account add|remove NAME
         an unprivileged system user with a group of the same name, for one run
     stack.py on-free-port --log FILE --port-file FILE -- COMMAND...
@@ -35,7 +39,7 @@ run it:
 
 As a module: enter_ipc_namespace(), raise_queue_limit(), queue_depth(),
 constant(); add_account(), remove_account(), throwaway_account();
-start_on_free_port(), listens(), port_answers(), stop_process(),
+free_port(), start_on_free_port(), listens(), port_answers(), stop_process(),
 processes_of(); FORMS (the rows of deploy/forms.json by name),
 installed_files(form); and Stack, one form's servers (see there).
 
@@ -243,6 +247,15 @@ def _said(log_path):
         return ''
 
 
+def free_port():
+    """A port in PORTS that nobody listens on now; another program may
+    still take it before a server binds it."""
+    while True:
+        port = random.randint(*PORTS)
+        if not port_answers('127.0.0.1', port):
+            return port
+
+
 def start_on_free_port(start, what, log_path, port=None):
     """Calls start(port) until the process it returns (or one it started)
     listens on that port; returns (port, process). `port` is tried first
@@ -250,10 +263,8 @@ def start_on_free_port(start, what, log_path, port=None):
     server's bind: the server then stops saying so in its log (log_path),
     and another port is tried."""
     for attempt in range(START_ATTEMPTS):
-        if port is None or attempt > 0:
-            port = random.randint(*PORTS)
-        if port_answers('127.0.0.1', port):
-            continue
+        if port is None or attempt > 0 or port_answers('127.0.0.1', port):
+            port = free_port()
         logged = len(_said(log_path))
         proc = start(port)
         deadline = time.monotonic() + START_TIMEOUT_S
@@ -629,6 +640,8 @@ def main(argv):
             check(args[:split] in ([], ['--stock-limit']), 'usage: ipc [--stock-limit] -- COMMAND...')
             enter_ipc_namespace(stock_limit=bool(args[:split]))
             os.execvp(args[split + 1], args[split + 1:])
+        elif command == 'free-port' and not args:
+            print(free_port())
         elif command == 'account' and len(args) == 2 and args[0] in ('add', 'remove'):
             (add_account if args[0] == 'add' else remove_account)(args[1])
         elif command == 'on-free-port' and len(args) >= 6:
