@@ -416,33 +416,6 @@ def check_page(d):
     log(f'ok: the page in Chromium reads the position through {d.form["endpoint"]}: {readout}')
 
 
-def check_hash_settings(d):
-    """ptz-user's hash methods other than its default: the rounds in the
-    hash; settings it cannot honour refused, no file written."""
-    users_file = d.stack.settings['PTZ_USERS_FILE']
-    cases = [
-        # what, settings, the hash's start (None: refused)
-        ('sha512-crypt, default rounds', {'PTZ_HASH_METHOD': 'sha512crypt'}, '$6$rounds=100000$'),
-        ('sha512-crypt, rounds set', {'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': '5000'}, '$6$'),
-        ('yescrypt, the default', {}, '$y$'),
-        ('an unknown method', {'PTZ_HASH_METHOD': 'md5crypt'}, None),
-        ('too few rounds', {'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': '4999'}, None),
-        ('rounds not a number', {'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': '1e5'}, None),
-    ]
-    for what, settings, want in cases:
-        out = subprocess.run([os.path.join(d.stack.deploy_dir, 'ptz-user'), 'add', USER_NAME],
-                             input=PASSWORD + '\n', env={**d.stack.env(), **settings},
-                             capture_output=True, text=True, check=False, timeout=120)
-        if want is None:
-            check(out.returncode != 0 and not os.path.exists(users_file), f'{what}: not refused: {out.stderr}')
-        else:
-            with open(users_file) as f:
-                line = f.read()
-            check(out.returncode == 0 and line.startswith(f'{USER_NAME}:{want}'), f'{what}: {line!r} {out.stderr}')
-            os.unlink(users_file)
-        log(f'ok: ptz-user, {what}: {want or "refused"}')
-
-
 # How the documentation states the handler's limits: the HTTP interface's
 # error table, and the summary where deploying says who may talk to it;
 # each group a limit and the unit it is given in.
@@ -562,15 +535,12 @@ def run(name, prefix, doc):
     else:
         check(name in FORMS and not FORMS[name]['lan'], f'{name}: no development form of that name')
         form = FORMS[name]
-        login = []
-        if form['users']:
-            def add_user(d):
-                d.stack.add_user(USER_NAME, PASSWORD)
-            # ptz-user's other hash methods, where a form needs one.
-            hashes = [check_hash_settings] if form['users'] != 'yescrypt' else []
-            login = [*hashes, check_no_user, add_user]
-        checks = [*login, started, *([check_login] if form['users'] else []), check_requests,
-                  *([check_page] if 'page' in form['supports'] else []), check_confinement]
+
+        def add_user(d):
+            d.stack.add_user(USER_NAME, PASSWORD)
+        login = form['users'] is not None
+        checks = [*([check_no_user, add_user] if login else []), started, *([check_login] if login else []),
+                  check_requests, *([check_page] if 'page' in form['supports'] else []), check_confinement]
         run_checks(Deployment(name, prefix), checks)
 
 

@@ -25,12 +25,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (FORMS, MOVE, OK, OUTSIDER, SKIP, ZOOM_STOP, CURL_TIMEOUT_S, Deployment, as_user, check,
-                         check_clean_environment, connect_as, log, run_checks, test_main)
+from deploy_test import (FORMS, LOGIN, MOVE, OK, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP, CURL_TIMEOUT_S,
+                         Deployment, as_user, check, check_clean_environment, connect_as, log, run_checks, test_main)
 from stack import constant  # noqa: E402 (deploy_test put tests/support on the path)
 
-USER_NAME = 'operator'
-PASSWORD = 'a long pass phrase'
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
 HEADERS = {
     'x-frame-options': 'DENY',
@@ -40,7 +38,6 @@ HEADERS = {
 CSP_PARTS = ("default-src 'self'", "frame-ancestors 'none'")
 MOVED = [(MOVE, '90.000000,45.000000')]
 MOVE_QUERY = '/ptz?pan=90000&tilt=-45000'
-LOGIN = ['-u', f'{USER_NAME}:{PASSWORD}']
 SLOW_CLIENT_LIMIT_S = 25  # both servers close an idle half-request after 10 s; a loaded machine is late
 
 
