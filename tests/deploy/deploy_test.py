@@ -53,6 +53,7 @@ INSTALLED = {
     'share/ptz-handler/deploy/lighttpd-lan-common.conf': 0o644,
     'share/ptz-handler/deploy/lighttpd-fastcgi-lan.conf': 0o644,
     'share/ptz-handler/deploy/lighttpd-cgi-lan.conf': 0o644,
+    'share/ptz-handler/deploy/ptz-login.lua': 0o644,
     'share/ptz-handler/deploy/nginx-ptz-lan.conf': 0o644,
     'share/ptz-handler/deploy/ptz-lan': 0o755,
     'share/ptz-handler/deploy/ptz-user': 0o755,

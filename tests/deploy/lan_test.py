@@ -81,8 +81,9 @@ class LanDeployment(Deployment):
         group = self.camera_group
         if self.kind == 'lighttpd-cgi':
             # mod_cgi runs it as www-data; the camera's group comes with the file.
-            os.chown(self.handler, 0, grp.getgrnam(group).gr_gid)
-            os.chmod(self.handler, 0o2755)
+            out = run([self.tool('ptz-lan'), 'install-cgi', self.handler],
+                      env={**base_env, 'PTZ_CGI_DIR': os.path.join(self.tmp, 'cgi'), 'PTZ_GROUP': group})
+            self.cgi_handler = out.stdout.strip()
         else:
             self.fcgi_socket_dir = os.path.join(self.tmp, 'run')
             self.fcgi_socket = os.path.join(self.fcgi_socket_dir, 'ptz-handler.sock')
@@ -103,7 +104,8 @@ class LanDeployment(Deployment):
                                            '-c', conf, '-g', 'daemon off;'], base_env)
         else:
             conf = 'lighttpd-cgi-lan.conf' if self.kind == 'lighttpd-cgi' else 'lighttpd-fastcgi-lan.conf'
-            env = {**base_env, **self.camera.env(), 'PTZ_WEB_DIR': self.web_dir, 'PTZ_HANDLER_BIN': self.handler,
+            env = {**base_env, **self.camera.env(), 'PTZ_WEB_DIR': self.web_dir,
+                   'PTZ_HANDLER_BIN': getattr(self, 'cgi_handler', self.handler),
                    'PTZ_SOCKET': getattr(self, 'fcgi_socket', '')}
 
             def start(port):
@@ -243,7 +245,7 @@ def check_slow_logins(d):
     started = time.monotonic()
     for _ in range(attempts):
         status, _, _ = d.get('/ptz', '-u', f'{USER_NAME}:wrong password')
-        check(status in (401, 503), f'wrong password: HTTP {status}')
+        check(status in (401, 429), f'wrong password: HTTP {status}')
     took = time.monotonic() - started
     check(took >= 1.5, f'{attempts} wrong passwords answered in {took:.2f} s: not slowed down')
     log(f'ok: {attempts} wrong passwords took {took:.1f} s')
@@ -273,7 +275,7 @@ def check_confinement(d):
     st = os.stat(key)
     check((st.st_uid, st.st_mode & 0o777) == (0, 0o600), f'key: uid {st.st_uid} mode {st.st_mode & 0o777:o}')
     if d.kind == 'lighttpd-cgi':
-        st = os.stat(d.handler)
+        st = os.stat(d.cgi_handler)
         check(st.st_mode & 0o2000 and grp.getgrgid(st.st_gid).gr_name == d.camera_group,
               f'CGI handler: mode {st.st_mode:o} group {st.st_gid}')
     else:

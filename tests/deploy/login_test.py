@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""The login of each LAN form under attack, through its real server.
+
+    login_test.py KIND PREFIX
+        KIND: nginx-spawn-fcgi, lighttpd-fastcgi, lighttpd-cgi
+
+A deployment of lan_test.py (HTTPS, the users file made by ptz-user). Its
+users are hashed at the cost a camera would spend on the image's default:
+a camera's ARM core is taken to be CAMERA_SLOWDOWN times slower than this
+machine at yescrypt, and each step of PTZ_HASH_COST doubles the work, so the
+server spends here on each check what it would spend on the camera.
+"""
+import base64
+import http.client
+import os
+import re
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from deploy_test import OUTSIDER, SKIP, WEB_USER, as_user, check, log, run_checks, test_main
+from lan_test import LOGIN, PASSWORD, USER_NAME, LanDeployment, sanitized
+
+CAMERA_SLOWDOWN = 16  # an assumption until the emulated board's figure settles it
+# A second user, who never logs in here: what a guesser goes after while
+# the operator works (a server that remembered logins would not check a
+# guess at the operator's password as it checks this one).
+OTHER_USER = 'admin'
+OTHER_PASSWORD = 'yet another long pass phrase'
+WRONG = f'{USER_NAME}:wrong password'
+WRONG_OTHER = f'{OTHER_USER}:wrong password'
+UNKNOWN = 'nosuchuser:wrong password'
+NEW_PASSWORD = 'another long pass phrase'
+# The other client: an address of its own, so that no per-address bound of
+# the attacker's applies to it.
+OTHER_ADDRESS = '127.0.0.2'
+# A logged-in request while one address floods the server with wrong
+# passwords: answered within this. A time bound is the thing under test;
+# the outside check saw 7 and 10.7 s, a quiet server answers in well under
+# one, and a loaded machine must not make it fail.
+PROMPT_LIMIT_S = 4.0
+BURST_CLIENTS = 32
+BURST_SECONDS = 10
+# Guesses sent at once from one address: far more than the bound lets
+# through in the time they take.
+GUESS_CONNECTIONS = 32
+GUESSES_PER_CONNECTION = 4
+TOO_MANY = 429
+
+# Each form's bound on logins per address, from its own configuration: the
+# file, and the patterns for "logins a second" and "how many pass at once".
+LOGIN_BOUNDS = {
+    'nginx-spawn-fcgi': ('nginx-ptz-lan.conf', r'limit_req_zone \$ptz_login_key .* rate=(\d+)r/s;',
+                         r'limit_req zone=ptz_login .*delay=(\d+);'),
+    'lighttpd-fastcgi': ('ptz-login.lua', r'local RATE = (\d+)', r'local BURST = (\d+)'),
+    'lighttpd-cgi': ('ptz-login.lua', r'local RATE = (\d+)', r'local BURST = (\d+)'),
+}
+# What each server writes to its error log for a password it checked and
+# refused (an unknown user included, where the server checks one).
+REFUSED_LOG = {
+    'nginx-spawn-fcgi': ('nginx-error.log', r'password mismatch|was not found in'),
+    'lighttpd-fastcgi': ('server.log', r"password doesn't match"),
+    'lighttpd-cgi': ('server.log', r"password doesn't match"),
+}
+# Servers that cannot give an unknown user the work of a known one (see the
+# README's LAN section): the test prints the figures and does not hold them
+# to it.
+UNEQUAL_TIMING = {'nginx-spawn-fcgi'}
+
+
+def default_hash_cost(d):
+    with open(d.tool('ptz-user')) as f:
+        found = re.search(r'hash_cost=\$\{PTZ_HASH_COST:-(\d+)\}', f.read())
+    check(found, 'ptz-user: no default PTZ_HASH_COST found')
+    return int(found.group(1))
+
+
+def camera_cost(d):
+    return default_hash_cost(d) + CAMERA_SLOWDOWN.bit_length() - 1
+
+
+def ptz_user(d, *args, password=None):
+    """Runs ptz-user with the camera's cost; returns what it said."""
+    env = {**os.environ, 'PTZ_USERS_FILE': d.users_file, 'PTZ_HASH_COST': str(camera_cost(d))}
+    out = subprocess.run([d.tool('ptz-user'), *args], env=env, input=None if password is None else password + '\n',
+                         capture_output=True, text=True, check=False, timeout=60)
+    check(out.returncode == 0, f'ptz-user {" ".join(args)}: {out.stdout}{out.stderr}')
+    return out.stdout + out.stderr
+
+
+def status_of(d, credentials, path='/'):
+    return d.get(path, '-u', credentials)[0]
+
+
+def refill(d):
+    """Waits until the bound on logins has let this address's share fill up
+    again."""
+    rate, at_once = login_bound(d)
+    time.sleep(at_once / rate + 1)
+
+
+def login_bound(d):
+    name, rate_re, at_once_re = LOGIN_BOUNDS[d.kind]
+    with open(os.path.join(d.deploy_dir, name)) as f:
+        text = f.read()
+    rate, at_once = re.search(rate_re, text), re.search(at_once_re, text)
+    check(rate and at_once, f'{name}: no bound on logins')
+    return int(rate.group(1)), int(at_once.group(1))
+
+
+def refused_in_log(d):
+    name, pattern = REFUSED_LOG[d.kind]
+    path = os.path.join(d.tmp, name)
+    if not os.path.exists(path):
+        return 0
+    with open(path, errors='replace') as f:
+        return len(re.findall(pattern, f.read()))
+
+
+def server_cpu_s(d):
+    """CPU time the web server's processes have spent so far (a master and
+    its workers; not the handler, nor children that have ended)."""
+    server = d.procs[-1].pid
+    total = 0
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            exe = os.readlink(f'/proc/{entry}/exe')
+        except OSError:
+            continue
+        if (int(entry) == server or int(fields[1]) == server) and exe != d.handler:
+            total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf('SC_CLK_TCK')
+
+
+def authorization(credentials):
+    return 'Basic ' + base64.b64encode(credentials.encode()).decode()
+
+
+def send_logins(d, credentials, connections, until):
+    """Requests with these credentials from `connections` clients at once,
+    each on its own kept connection, until until() says stop. Returns the
+    answers' statuses (or the error's name) and their counts."""
+    context = ssl.create_default_context(cafile=d.cert)
+    header = {'Authorization': authorization(credentials)}
+    counts = {}
+    lock = threading.Lock()
+
+    def client(n):
+        conn = None
+        sent = 0
+        while until(sent):
+            sent += 1
+            try:
+                if conn is None:
+                    conn = http.client.HTTPSConnection('127.0.0.1', d.port, context=context, timeout=30)
+                conn.request('GET', '/', headers=header)
+                answer = conn.getresponse()
+                answer.read()
+                key = answer.status
+                if answer.will_close:
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException) as e:
+                key = type(e).__name__
+                conn = None
+            with lock:
+                counts[key] = counts.get(key, 0) + 1
+        if conn is not None:
+            conn.close()
+
+    threads = [threading.Thread(target=client, args=(n,), daemon=True) for n in range(connections)]
+    for t in threads:
+        t.start()
+    return threads, counts
+
+
+def logged_in_request_from_elsewhere(d):
+    """One logged-in request from OTHER_ADDRESS: its status (0 when none
+    came) and how long it took."""
+    started = time.monotonic()
+    out = subprocess.run(['curl', '-sS', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '60', '--http1.1',
+                          '--cacert', d.cert, '--interface', OTHER_ADDRESS, *LOGIN, d.url + '/'],
+                         capture_output=True, text=True, check=False, timeout=90)
+    return int(out.stdout or 0), time.monotonic() - started
+
+
+# --- the checks ----------------------------------------------------------------------------
+
+def check_change_at_once(d):
+    """A replaced password or a removed user takes effect on the very next
+    request, however recently the old login passed."""
+    check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 200, 'the login does not pass')
+    said = ptz_user(d, 'add', USER_NAME, password=NEW_PASSWORD)
+    check(USER_NAME in said, f'ptz-user add says: {said!r}')
+    check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 401, 'the replaced password still logs in')
+    check(status_of(d, f'{USER_NAME}:{NEW_PASSWORD}') == 200, 'the new password is refused')
+    said = ptz_user(d, 'remove', USER_NAME)
+    check(USER_NAME in said, f'ptz-user remove says: {said!r}')
+    check(status_of(d, f'{USER_NAME}:{NEW_PASSWORD}') == 401, 'the removed user still logs in')
+    ptz_user(d, 'add', USER_NAME, password=PASSWORD)
+    check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 200, 'the user added again is refused')
+    log('ok: a replaced password and a removed user take effect on the next request')
+
+
+def check_user_timing(d):
+    """A wrong password for a real user and any password for an unknown one
+    cost the server the same work: its CPU time over a few of each."""
+    attempts = 4
+    spent = {}
+    for what, credentials in (('wrong password', WRONG_OTHER), ('unknown user', UNKNOWN)):
+        refill(d)
+        before = server_cpu_s(d)
+        threads, counts = send_logins(d, credentials, attempts, lambda sent: sent < 1)
+        for t in threads:
+            t.join(timeout=60)
+        check(counts == {401: attempts}, f'{what}: answered {counts}')
+        spent[what] = server_cpu_s(d) - before
+    figures = f'{attempts} wrong passwords {spent["wrong password"]:.2f} s, {attempts} unknown users ' \
+              f'{spent["unknown user"]:.2f} s of the server\'s CPU'
+    if d.kind in UNEQUAL_TIMING:
+        log(f'note: {figures} (this server hashes no password for an unknown user)')
+        return
+    check(spent['wrong password'] > 0.05, f'{figures}: no hash work to compare')
+    check(spent['unknown user'] >= spent['wrong password'] / 2, f'{figures}: an unknown user costs less')
+    log(f'ok: {figures}')
+
+
+def check_guess_rate(d):
+    """Wrong passwords from one address, many at once: the server checks
+    no more than its bound lets through in the time they take (twice that,
+    for a loaded machine), and refuses the rest without a check. Once right
+    after a login that passed, once for an unknown user."""
+    rate, at_once = login_bound(d)
+    attempts = GUESS_CONNECTIONS * GUESSES_PER_CONNECTION
+    for what, credentials in (('after a login', WRONG), ('unknown user', UNKNOWN)):
+        refill(d)
+        check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 200, 'the login does not pass')
+        logged = refused_in_log(d)
+        started = time.monotonic()
+        threads, counts = send_logins(d, credentials, GUESS_CONNECTIONS, lambda sent: sent < GUESSES_PER_CONNECTION)
+        for t in threads:
+            t.join(timeout=120)
+        took = time.monotonic() - started
+        d.alive()
+        check(set(counts) <= {401, TOO_MANY} and sum(counts.values()) == attempts, f'{what}: answered {counts}')
+        checked = counts.get(401, 0)
+        bound = 2 * (at_once + 1 + rate * took)
+        summary = (f'{what}: {checked} of {attempts} guesses checked in {took:.1f} s, '
+                   f'{refused_in_log(d) - logged} logged (bound: {at_once} at once, {rate} a second)')
+        check(checked <= bound, f'{summary}: more than {bound:.0f}')
+        log(f'ok: {summary}')
+
+
+def check_burst(d):
+    """While one address floods the server with wrong passwords, a logged-in
+    request from another is answered promptly."""
+    refill(d)
+    idle = logged_in_request_from_elsewhere(d)
+    stop = time.monotonic() + BURST_SECONDS
+    threads, counts = send_logins(d, WRONG_OTHER, BURST_CLIENTS, lambda sent: time.monotonic() < stop)
+    time.sleep(2)
+    during = []
+    while time.monotonic() < stop - 1:
+        during.append(logged_in_request_from_elsewhere(d))
+        time.sleep(1)
+    for t in threads:
+        t.join(timeout=60)
+    d.alive()
+    log(f'{BURST_CLIENTS} clients for {BURST_SECONDS} s: {counts}')
+    log(f'logged-in request from {OTHER_ADDRESS}: idle {idle[1]:.2f} s, during the burst '
+        + ', '.join(f'{took:.2f} s' for _, took in during))
+    check(idle[0] == 200 and during and all(status == 200 for status, _ in during),
+          f'logged-in requests from {OTHER_ADDRESS}: {[idle, *during]}')
+    slowest = max(took for _, took in during)
+    check(slowest < PROMPT_LIMIT_S, f'a logged-in request took {slowest:.1f} s during the burst')
+    log(f'ok: answered within {slowest:.2f} s during the burst')
+
+
+# TLS 1.2 ciphers: what the client offers one at a time. The device's own
+# certificate is ECDSA, so only ECDSA suites can pass; every other is listed
+# to show it is refused, not just unusable.
+def tls12_ciphers():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.set_ciphers('ALL:@SECLEVEL=0')
+    return [c['name'] for c in context.get_ciphers() if c['protocol'] != 'TLSv1.3']
+
+
+def accepts_tls12(d, cipher):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(d.cert)
+    context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers(cipher + ':@SECLEVEL=0')
+    try:
+        with context.wrap_socket(socket.create_connection(('127.0.0.1', d.port), timeout=10),
+                                 server_hostname='127.0.0.1'):
+            return True
+    except ssl.SSLError:
+        return False
+
+
+def accepts_tls13(d, suite):
+    out = subprocess.run(['openssl', 's_client', '-connect', f'127.0.0.1:{d.port}', '-tls1_3', '-ciphersuites', suite,
+                          '-CAfile', d.cert, '-verify_return_error', '-brief'],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False, timeout=30)
+    return out.returncode == 0
+
+
+def allowed_tls12(d):
+    """The cipher list the LAN forms share, as nginx's file names it."""
+    with open(os.path.join(d.deploy_dir, 'nginx-ptz-lan.conf')) as f:
+        found = re.search(r'^\s*ssl_ciphers\s+([^;\s]+);', f.read(), re.M)
+    check(found, 'nginx-ptz-lan.conf: no ssl_ciphers')
+    return found.group(1).split(':')
+
+
+def check_tls_ciphers(d):
+    """TLS 1.2: exactly the shared list's ECDSA ciphers, all AEAD, are
+    accepted; TLS 1.3: the usual AEAD suites."""
+    allowed = allowed_tls12(d)
+    accepted = [c for c in tls12_ciphers() if accepts_tls12(d, c)]
+    want = [c for c in allowed if 'ECDSA' in c]
+    check(sorted(accepted) == sorted(want), f'TLS 1.2 ciphers accepted: {accepted}, expected {want}')
+    aead = {c['name']: c['aead'] for c in ssl.create_default_context().get_ciphers()}
+    check(all(aead.get(c) for c in allowed), f'shared cipher list {allowed}: not all AEAD')
+    suites = ['TLS_AES_128_GCM_SHA256', 'TLS_AES_256_GCM_SHA384', 'TLS_CHACHA20_POLY1305_SHA256']
+    refused = [s for s in suites if not accepts_tls13(d, s)]
+    check(not refused, f'TLS 1.3 suites refused: {refused}')
+    log(f'ok: TLS 1.2 only {", ".join(accepted)}; TLS 1.3 {", ".join(suites)}')
+
+
+def check_cgi_binary_reach(d):
+    """The set-group-ID handler runs for the web server's group alone."""
+    if d.kind != 'lighttpd-cgi':
+        return
+
+    def run_handler():
+        subprocess.run([d.cgi_handler], env={'REQUEST_METHOD': 'HEAD', 'GATEWAY_INTERFACE': 'CGI/1.1'},
+                       stdin=subprocess.DEVNULL, capture_output=True, check=False, timeout=30)
+    check(as_user(OUTSIDER, run_handler) == 'refused', f'{OUTSIDER} can run {d.cgi_handler}')
+    check(as_user(WEB_USER, run_handler) == 'ok', f'{WEB_USER} cannot run {d.cgi_handler}')
+    log(f'ok: {WEB_USER} runs the set-group-ID handler, {OUTSIDER} cannot')
+
+
+# --- entry ---------------------------------------------------------------------------------------
+
+def run_kind(kind, prefix):
+    if kind == 'lighttpd-cgi' and sanitized(os.path.join(prefix, 'bin/ptz-handler')):
+        log('SKIP: a set-group-ID handler built with AddressSanitizer cannot run its leak check (see lan_test.py)')
+        return SKIP
+
+    def started(d):
+        ptz_user(d, 'add', USER_NAME, password=PASSWORD)
+        ptz_user(d, 'add', OTHER_USER, password=OTHER_PASSWORD)
+        d.start()
+        log(f'{kind} (LAN) on {d.url}; users hashed at cost {camera_cost(d)}')
+    run_checks(LanDeployment(kind, prefix), [started, check_cgi_binary_reach, check_tls_ciphers, check_change_at_once,
+                                             check_user_timing, check_guess_rate, check_burst])
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    kind, prefix = argv[1], argv[2]
+    return test_main(f'{kind} (LAN login)', argv, lambda: run_kind(kind, prefix))
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
