@@ -34,17 +34,28 @@ OTHER_PASSWORD = 'yet another long pass phrase'
 WRONG = f'{USER_NAME}:wrong password'
 WRONG_OTHER = f'{OTHER_USER}:wrong password'
 UNKNOWN = 'nosuchuser:wrong password'
+# A user hashed at the lowest cost, for counting guesses: the server could
+# check far more than its bound lets through, so the count shows the bound
+# and not how fast the server hashes.
+CHEAP_USER = 'guest'
+CHEAP_PASSWORD = 'a cheap long pass phrase'
+CHEAP_COST = 1
 NEW_PASSWORD = 'another long pass phrase'
 # The other client: an address of its own, so that no per-address bound of
 # the attacker's applies to it.
 OTHER_ADDRESS = '127.0.0.2'
 # A logged-in request while one address floods the server with wrong
-# passwords: answered within this. A time bound is the thing under test;
-# the outside check saw 7 and 10.7 s, a quiet server answers in well under
-# one, and a loaded machine must not make it fail.
-PROMPT_LIMIT_S = 4.0
-BURST_CLIENTS = 32
+# passwords: answered within this. A time bound is the thing under test; a
+# quiet server answers in well under half a second, one whose logins are not
+# bounded took 4.5 to 8.4 s in this test (the outside check saw 7 and
+# 10.7 s), and a loaded machine must not make it fail.
+PROMPT_LIMIT_S = 3.0
+BURST_CLIENTS = 64
 BURST_SECONDS = 10
+# A guesser need not wait for an answer held back (lighttpd delays a wrong
+# password's 401 by a second, nginx a login over its rate): it drops the
+# connection and tries again on another, so that the delay does not pace it.
+FLOOD_WAIT_S = 0.5
 # Guesses sent at once from one address: far more than the bound lets
 # through in the time they take.
 GUESS_CONNECTIONS = 32
@@ -83,9 +94,10 @@ def camera_cost(d):
     return default_hash_cost(d) + CAMERA_SLOWDOWN.bit_length() - 1
 
 
-def ptz_user(d, *args, password=None):
-    """Runs ptz-user with the camera's cost; returns what it said."""
-    env = {**os.environ, 'PTZ_USERS_FILE': d.users_file, 'PTZ_HASH_COST': str(camera_cost(d))}
+def ptz_user(d, *args, password=None, cost=None):
+    """Runs ptz-user, hashing at the camera's cost unless told another;
+    returns what it said."""
+    env = {**os.environ, 'PTZ_USERS_FILE': d.users_file, 'PTZ_HASH_COST': str(cost or camera_cost(d))}
     out = subprocess.run([d.tool('ptz-user'), *args], env=env, input=None if password is None else password + '\n',
                          capture_output=True, text=True, check=False, timeout=60)
     check(out.returncode == 0, f'ptz-user {" ".join(args)}: {out.stdout}{out.stderr}')
@@ -144,23 +156,25 @@ def authorization(credentials):
     return 'Basic ' + base64.b64encode(credentials.encode()).decode()
 
 
-def send_logins(d, credentials, connections, until):
+def send_logins(d, credentials, connections, until, wait_s=30):
     """Requests with these credentials from `connections` clients at once,
-    each on its own kept connection, until until() says stop. Returns the
-    answers' statuses (or the error's name) and their counts."""
+    each on a kept connection, until until() says stop. A client that has
+    waited `wait_s` for an answer drops the connection and sends the next
+    on a new one. Returns the threads and the answers' statuses (or the
+    error's name) with their counts."""
     context = ssl.create_default_context(cafile=d.cert)
     header = {'Authorization': authorization(credentials)}
     counts = {}
     lock = threading.Lock()
 
-    def client(n):
+    def client():
         conn = None
         sent = 0
         while until(sent):
             sent += 1
             try:
                 if conn is None:
-                    conn = http.client.HTTPSConnection('127.0.0.1', d.port, context=context, timeout=30)
+                    conn = http.client.HTTPSConnection('127.0.0.1', d.port, context=context, timeout=wait_s)
                 conn.request('GET', '/', headers=header)
                 answer = conn.getresponse()
                 answer.read()
@@ -170,13 +184,15 @@ def send_logins(d, credentials, connections, until):
                     conn = None
             except (OSError, http.client.HTTPException) as e:
                 key = type(e).__name__
+                if conn is not None:
+                    conn.close()
                 conn = None
             with lock:
                 counts[key] = counts.get(key, 0) + 1
         if conn is not None:
             conn.close()
 
-    threads = [threading.Thread(target=client, args=(n,), daemon=True) for n in range(connections)]
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(connections)]
     for t in threads:
         t.start()
     return threads, counts
@@ -237,12 +253,13 @@ def check_guess_rate(d):
     """Wrong passwords from one address, many at once: the server checks
     no more than its bound lets through in the time they take (twice that,
     for a loaded machine), and refuses the rest without a check. Once right
-    after a login that passed, once for an unknown user."""
+    after the user's login passed, once for an unknown user."""
     rate, at_once = login_bound(d)
     attempts = GUESS_CONNECTIONS * GUESSES_PER_CONNECTION
-    for what, credentials in (('after a login', WRONG), ('unknown user', UNKNOWN)):
+    ptz_user(d, 'add', CHEAP_USER, password=CHEAP_PASSWORD, cost=CHEAP_COST)
+    for what, credentials in (('after a login', f'{CHEAP_USER}:wrong password'), ('unknown user', UNKNOWN)):
         refill(d)
-        check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 200, 'the login does not pass')
+        check(status_of(d, f'{CHEAP_USER}:{CHEAP_PASSWORD}') == 200, 'the login does not pass')
         logged = refused_in_log(d)
         started = time.monotonic()
         threads, counts = send_logins(d, credentials, GUESS_CONNECTIONS, lambda sent: sent < GUESSES_PER_CONNECTION)
@@ -257,6 +274,7 @@ def check_guess_rate(d):
                    f'{refused_in_log(d) - logged} logged (bound: {at_once} at once, {rate} a second)')
         check(checked <= bound, f'{summary}: more than {bound:.0f}')
         log(f'ok: {summary}')
+    ptz_user(d, 'remove', CHEAP_USER)
 
 
 def check_burst(d):
@@ -265,7 +283,7 @@ def check_burst(d):
     refill(d)
     idle = logged_in_request_from_elsewhere(d)
     stop = time.monotonic() + BURST_SECONDS
-    threads, counts = send_logins(d, WRONG_OTHER, BURST_CLIENTS, lambda sent: time.monotonic() < stop)
+    threads, counts = send_logins(d, WRONG_OTHER, BURST_CLIENTS, lambda sent: time.monotonic() < stop, FLOOD_WAIT_S)
     time.sleep(2)
     during = []
     while time.monotonic() < stop - 1:
