@@ -1,4 +1,5 @@
-/* Configuration client of the camera: sets one configuration item. */
+/* Configuration client of the camera: sets one configuration item.
+ * KoConfSet is the library's own name (docs/glossary.md). */
 #pragma once
 
 #ifdef __cplusplus

@@ -38,6 +38,7 @@ int attachCameraInfo(void);
  * points at the current record; otherwise g_CameraInfo is null. */
 int refreshCameraInfo(void);
 
+/* The library's own symbol, as the link needs it (docs/glossary.md). */
 extern CameraInfo *g_CameraInfo;
 
 #ifdef __cplusplus

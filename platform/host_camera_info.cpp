@@ -33,21 +33,7 @@ __attribute__((constructor)) static void ReadRecordSetting(void)
 
 int attachCameraInfo(void)
 {
-    if (g_CameraInfo != nullptr) return 0;
-    if (g_recordName[0] == '\0') return -1;
-    int fd = shm_open(g_recordName, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    struct stat st;
-    void *mapped = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(CameraInfo)))
-        mapped = mmap(nullptr, sizeof(CameraInfo), PROT_READ, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED) {
-        close(fd);
-        return -1;
-    }
-    g_CameraInfo = static_cast<CameraInfo *>(mapped);
-    g_recordFd = fd;
-    return 0;
+    return refreshCameraInfo();
 }
 
 int refreshCameraInfo(void)
@@ -62,5 +48,18 @@ int refreshCameraInfo(void)
         g_CameraInfo = nullptr;
         g_recordFd = -1;
     }
-    return attachCameraInfo();
+    if (g_recordName[0] == '\0') return -1;
+    int fd = shm_open(g_recordName, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat st;
+    void *mapped = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(CameraInfo)))
+        mapped = mmap(nullptr, sizeof(CameraInfo), PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        close(fd);
+        return -1;
+    }
+    g_CameraInfo = static_cast<CameraInfo *>(mapped);
+    g_recordFd = fd;
+    return 0;
 }

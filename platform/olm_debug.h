@@ -1,4 +1,5 @@
-/* Debug output of the camera platform. */
+/* Debug output of the camera platform. olmdebug is the library's own name
+ * (docs/glossary.md). */
 #pragma once
 
 #ifdef __cplusplus

@@ -29,7 +29,8 @@ typedef struct LensZoomMsg {
     int32_t extra; /* always 0 */
 } LensZoomMsg;
 
-/* The handle, for the life of the process; (mqd_t)-1 when the open failed. */
+/* The handle, for the life of the process; (mqd_t)-1 when the open failed.
+ * Its name is kept on purpose: docs/glossary.md. */
 extern mqd_t g_mq_fd;
 
 /* Opens the queue, creating it when it does not exist (but not when the

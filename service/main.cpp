@@ -70,17 +70,13 @@ static void HandleStopSignals(void)
     // A stop signal that whoever started us left ignored stays ignored. The
     // kit, when it starts, puts its own handlers over ignored signals as
     // well: note them first, start the kit, then set each one.
-    const int stops[] = {SIGTERM, SIGUSR1};
-    bool ignored[std::size(stops)];
-    for (size_t i = 0; i < std::size(stops); ++i) {
-        struct sigaction current;
-        ignored[i] = sigaction(stops[i], nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-    }
+    struct sigaction term, usr1;
+    sigaction(SIGTERM, nullptr, &term);
+    sigaction(SIGUSR1, nullptr, &usr1);
     FCGX_Init();
-    for (size_t i = 0; i < std::size(stops); ++i) {
-        action.sa_handler = ignored[i] ? SIG_IGN : OnStopSignal;
-        sigaction(stops[i], &action, nullptr);
-    }
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGTERM, term.sa_handler == SIG_IGN ? &term : &action, nullptr);
+    sigaction(SIGUSR1, usr1.sa_handler == SIG_IGN ? &usr1 : &action, nullptr);
 }
 
 int main(void)

@@ -20,7 +20,8 @@ static float MillidegreesToDegrees(const char *value)
 void HandleAbsolutePosition_Pan(const char *value)
 {
     float pan = MillidegreesToDegrees(value);
-    // Only the first character counts: " -5000" stays negative.
+    // Only the first character counts: " -5000" stays negative
+    // (kept on purpose, docs/glossary.md).
     if (value[0] == '-') pan = pan + 360.0f;
     FormatText(caPan, "%f", static_cast<double>(pan)); // at most 47 characters
 }
@@ -28,7 +29,8 @@ void HandleAbsolutePosition_Pan(const char *value)
 void HandleAbsolutePosition_Tilt(const char *value)
 {
     // The head's tilt runs from 0 (looking down) to 90 degrees; the web side
-    // gives it as -90000..0 millidegrees, and anything not negative is level.
+    // gives it as -90000..0 millidegrees, and anything not negative is level
+    // (kept on purpose, docs/glossary.md).
     float tilt = 90.0f;
     if (value[0] == '-') tilt = MillidegreesToDegrees(value) + 90.0f;
 

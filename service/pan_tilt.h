@@ -5,6 +5,7 @@
 
 #include "service/text.h"
 
+// caPan, caPanBy and the Handle... names are kept on purpose: docs/glossary.md.
 extern char caPan[kTextSize];   // pending absolute pan, degrees, "%f"
 extern char caPanBy[kTextSize]; // pending relative pan, as received
 

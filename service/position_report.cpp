@@ -7,6 +7,8 @@
 static constexpr int32_t kPanCountsPerTurn = 64000;
 static constexpr int32_t kTiltCountsPer90Degrees = 6199;
 
+// The + 10 here, the 90010 in the tilt and the fixed '-' the tilt is
+// printed after are kept on purpose: docs/glossary.md.
 int32_t ReportPan(int32_t panPos)
 {
     if (panPos == 0) return 0;

@@ -8,7 +8,7 @@
 
 // Counts to the web side's units: millidegrees, and tenths of a zoom step.
 int32_t ReportPan(int32_t panPos);
-int32_t ReportTilt(int32_t tiltPos); // printed after a fixed '-'
+int32_t ReportTilt(int32_t tiltPos); // printed after a fixed '-' (docs/glossary.md)
 int32_t ReportZoom(int32_t zoomPos);
 
 // Stops the zoom, then writes the header and the three report lines; each

@@ -13,6 +13,7 @@
 void DispatchPair(const SdkDefine *table, size_t rows, const char *name, const char *value)
 {
     // Form helpers post this pair along with the data; it is not a parameter.
+    // Kept on purpose, in exactly this case: docs/glossary.md.
     if (strcmp(name, "_Q_CONTENTTYPE") == 0) return;
 
     for (size_t i = 0; i < rows; ++i) {
@@ -22,7 +23,8 @@ void DispatchPair(const SdkDefine *table, size_t rows, const char *name, const c
             row.handler(value);
         } else if (!HasControlCharacter(value)) {
             // The value goes to the camera as text: a line break in it could
-            // be read as a second setting.
+            // be read as a second setting. The debug line's shape is kept on
+            // purpose (docs/glossary.md).
             olmdebug("___________(%s,%s)___________ \r\n", row.caConfKey, value);
             KoConfSet(row.caConfKey, value);
         }

@@ -8,7 +8,8 @@
 #include "service/text.h"
 
 // A row of a parameter table: a parameter name and either a handler or a
-// configuration key the value is written to as it is.
+// configuration key the value is written to as it is. Names kept on purpose
+// (docs/glossary.md).
 struct SdkDefine {
     char caName[kTextSize];
     char caConfKey[kTextSize];

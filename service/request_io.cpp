@@ -1,5 +1,6 @@
 #include "service/request_io.h"
 
+// No blank after the colon, kept on purpose: docs/glossary.md.
 static constexpr char kHeader[] = "Content-Type:text/plain\r\n";
 
 void WriteAnswerHeader(ResponsePrint print)

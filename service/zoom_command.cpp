@@ -12,7 +12,8 @@ int32_t ZoomLevelFromText(const char *value)
 {
     double steps = strtod(value, nullptr) / 10.0;
     // The narrowing is part of the camera's arithmetic, and the added 0.1
-    // lands a quotient it leaves just below a whole step on that step.
+    // lands a quotient it leaves just below a whole step on that step
+    // (kept on purpose, docs/glossary.md).
     steps = static_cast<double>(NarrowToFloat(steps));
     steps = steps + 0.1;
     return RealToInt32(steps);

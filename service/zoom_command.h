@@ -7,4 +7,4 @@
 // Tenths of a zoom step (the web side's unit) to whole zoom steps.
 int32_t ZoomLevelFromText(const char *value);
 
-void HandleAbsolutePosition_Zoom(const char *value);
+void HandleAbsolutePosition_Zoom(const char *value); // name kept on purpose: docs/glossary.md

@@ -482,6 +482,10 @@ def check_doc_examples(d, doc):
     blocks = re.findall(r'(?:<!--\s*record:\s*(-?\d+)\s+(-?\d+)\s+(-?\d+)\s*-->\s*)?```console\n(.*?)```',
                         text, re.S)
     check(blocks, f'{doc}: no console examples')
+    # A fence the pattern does not take (a blank after "console", say) would
+    # leave its examples unrun.
+    fences = len(re.findall(r'^```console', text, re.M))
+    check(fences == len(blocks), f'{doc}: {fences} console blocks, {len(blocks)} of them readable')
     ran = 0
     for *record, body in blocks:
         if record[0]:

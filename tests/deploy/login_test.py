@@ -78,7 +78,7 @@ REFUSED_LOG = {
     'lighttpd-cgi': ('server.log', r"password doesn't match"),
 }
 # Servers that cannot give an unknown user the work of a known one (see the
-# README's LAN section): the test prints the figures and does not hold them
+# docs/deploying.md, guessed passwords): the test prints the figures and does not hold them
 # to it.
 UNEQUAL_TIMING = {'nginx-spawn-fcgi'}
 
