@@ -77,9 +77,9 @@ REFUSED_LOG = {
     'lighttpd-fastcgi': ('server.log', r"password doesn't match"),
     'lighttpd-cgi': ('server.log', r"password doesn't match"),
 }
-# Servers that cannot give an unknown user the work of a known one (see the
-# docs/deploying.md, guessed passwords): the test prints the figures and does not hold them
-# to it.
+# Servers that cannot give an unknown user the work of a known one (see
+# docs/deploying.md, guessed passwords): the test prints the figures and
+# does not hold them to it.
 UNEQUAL_TIMING = {'nginx-spawn-fcgi'}
 
 
