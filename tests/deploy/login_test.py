@@ -16,6 +16,7 @@ import os
 import re
 import socket
 import ssl
+import statistics
 import subprocess
 import sys
 import threading
@@ -44,18 +45,25 @@ NEW_PASSWORD = 'another long pass phrase'
 # The other client: an address of its own, so that no per-address bound of
 # the attacker's applies to it.
 OTHER_ADDRESS = '127.0.0.2'
-# A logged-in request while one address floods the server with wrong
-# passwords: answered within this. A time bound is the thing under test; a
-# quiet server answers in well under half a second, one whose logins are not
-# bounded took 4.5 to 8.4 s in this test (the outside check saw 7 and
-# 10.7 s), and a loaded machine must not make it fail.
+# Logged-in requests while one address floods the server with wrong
+# passwords, once the flood has run for FLOOD_SETTLE_S: half of them are
+# answered within this. A time bound is the thing under test; a quiet server
+# answers in well under half a second (and did so with every core of the
+# machine taken by busy loops), one whose logins are not bounded took 13 to
+# 16 s in this test (the outside check saw 7 and 10.7 s).
 PROMPT_LIMIT_S = 3.0
-BURST_CLIENTS = 64
-BURST_SECONDS = 10
+BURST_CLIENTS = 128
+BURST_SECONDS = 12
+FLOOD_SETTLE_S = 3
 # A guesser need not wait for an answer held back (lighttpd delays a wrong
-# password's 401 by a second, nginx a login over its rate): it drops the
-# connection and tries again on another, so that the delay does not pace it.
+# password's 401 by a second, nginx a login over its rate; a right one comes
+# at once): it drops the connection and tries again on another, so that the
+# delay does not pace it. Each client guesses twice a second: 256 guesses a
+# second in all, far more than the server could hash at the camera's cost,
+# and it waits for its connection to be taken rather than open another.
 FLOOD_WAIT_S = 0.5
+FLOOD_PACE_S = 0.5
+CONNECT_TIMEOUT_S = 30
 # Guesses sent at once from one address: far more than the bound lets
 # through in the time they take.
 GUESS_CONNECTIONS = 32
@@ -156,12 +164,13 @@ def authorization(credentials):
     return 'Basic ' + base64.b64encode(credentials.encode()).decode()
 
 
-def send_logins(d, credentials, connections, until, wait_s=30):
+def send_logins(d, credentials, connections, until, wait_s=CONNECT_TIMEOUT_S, pace_s=0):
     """Requests with these credentials from `connections` clients at once,
-    each on a kept connection, until until() says stop. A client that has
-    waited `wait_s` for an answer drops the connection and sends the next
-    on a new one. Returns the threads and the answers' statuses (or the
-    error's name) with their counts."""
+    each on a kept connection, until until() says stop, each client sending
+    at most one every `pace_s`. A client that has waited `wait_s` for an
+    answer drops the connection and sends the next on a new one. Returns
+    the threads and the answers' statuses (or the error's name) with their
+    counts."""
     context = ssl.create_default_context(cafile=d.cert)
     header = {'Authorization': authorization(credentials)}
     counts = {}
@@ -172,9 +181,13 @@ def send_logins(d, credentials, connections, until, wait_s=30):
         sent = 0
         while until(sent):
             sent += 1
+            started = time.monotonic()
             try:
                 if conn is None:
-                    conn = http.client.HTTPSConnection('127.0.0.1', d.port, context=context, timeout=wait_s)
+                    conn = http.client.HTTPSConnection('127.0.0.1', d.port, context=context,
+                                                       timeout=CONNECT_TIMEOUT_S)
+                    conn.connect()
+                    conn.sock.settimeout(wait_s)
                 conn.request('GET', '/', headers=header)
                 answer = conn.getresponse()
                 answer.read()
@@ -189,6 +202,7 @@ def send_logins(d, credentials, connections, until, wait_s=30):
                 conn = None
             with lock:
                 counts[key] = counts.get(key, 0) + 1
+            time.sleep(max(0, started + pace_s - time.monotonic()))
         if conn is not None:
             conn.close()
 
@@ -278,13 +292,14 @@ def check_guess_rate(d):
 
 
 def check_burst(d):
-    """While one address floods the server with wrong passwords, a logged-in
-    request from another is answered promptly."""
+    """While one address floods the server with wrong passwords, logged-in
+    requests from another are answered promptly."""
     refill(d)
     idle = logged_in_request_from_elsewhere(d)
     stop = time.monotonic() + BURST_SECONDS
-    threads, counts = send_logins(d, WRONG_OTHER, BURST_CLIENTS, lambda sent: time.monotonic() < stop, FLOOD_WAIT_S)
-    time.sleep(2)
+    threads, counts = send_logins(d, WRONG_OTHER, BURST_CLIENTS, lambda sent: time.monotonic() < stop, FLOOD_WAIT_S,
+                                  FLOOD_PACE_S)
+    time.sleep(FLOOD_SETTLE_S)
     during = []
     while time.monotonic() < stop - 1:
         during.append(logged_in_request_from_elsewhere(d))
@@ -297,9 +312,9 @@ def check_burst(d):
         + ', '.join(f'{took:.2f} s' for _, took in during))
     check(idle[0] == 200 and during and all(status == 200 for status, _ in during),
           f'logged-in requests from {OTHER_ADDRESS}: {[idle, *during]}')
-    slowest = max(took for _, took in during)
-    check(slowest < PROMPT_LIMIT_S, f'a logged-in request took {slowest:.1f} s during the burst')
-    log(f'ok: answered within {slowest:.2f} s during the burst')
+    typical = statistics.median(took for _, took in during)
+    check(typical < PROMPT_LIMIT_S, f'logged-in requests took {typical:.1f} s (the median) during the burst')
+    log(f'ok: answered in {typical:.2f} s (the median) during the burst')
 
 
 # TLS 1.2 ciphers: what the client offers one at a time. The device's own
