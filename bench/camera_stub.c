@@ -8,7 +8,8 @@
  *
  * Runs until SIGTERM/SIGINT or MAX_SECONDS, then prints how many datagrams
  * and zoom messages it took and removes the record and the socket. The zoom
- * queue needs a message limit of at least 100 (/proc/sys/fs/mqueue/msg_max).
+ * queue is the handler's to create (it may run as another user, who then
+ * owns it); the stand-in reads it once it is there.
  *
  * One thread per source, each blocked in its receive call: one system call
  * and one wake-up per message, the least a real receiver could cost. */
@@ -86,6 +87,10 @@ static void *DrainQueue(void *arg)
 {
     struct Drain *d = arg;
     char buf[sizeof(LensZoomMsg)];
+    while (Running() && d->mq == (mqd_t)-1) {
+        d->mq = mq_open(ZOOM_QUEUE_NAME, O_RDONLY);
+        if (d->mq == (mqd_t)-1) usleep(100 * 1000);
+    }
     while (Running()) {
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
@@ -140,24 +145,17 @@ int main(int argc, char **argv)
         shm_unlink(shmName);
         return 1;
     }
-    struct mq_attr attr;
-    memset(&attr, 0, sizeof attr);
-    attr.mq_maxmsg = kZoomQueueDepth;
-    attr.mq_msgsize = sizeof(LensZoomMsg);
-    mqd_t mq = mq_open(ZOOM_QUEUE_NAME, O_RDONLY | O_CREAT, kZoomQueueMode, &attr);
-    if (mq == (mqd_t)-1) perror("camera-stub: zoom queue (zoom requests will not be drained)");
-
-    struct Drain datagrams = {sock, mq, 0}, zooms = {sock, mq, 0};
+    struct Drain datagrams = {sock, (mqd_t)-1, 0}, zooms = {sock, (mqd_t)-1, 0};
     pthread_t sockThread, queueThread;
     pthread_create(&sockThread, NULL, DrainSocket, &datagrams);
-    if (mq != (mqd_t)-1) pthread_create(&queueThread, NULL, DrainQueue, &zooms);
+    pthread_create(&queueThread, NULL, DrainQueue, &zooms);
     pthread_join(sockThread, NULL);
-    if (mq != (mqd_t)-1) pthread_join(queueThread, NULL);
+    pthread_join(queueThread, NULL);
 
     printf("datagrams=%ld zoom_messages=%ld\n", datagrams.count, zooms.count);
     close(sock);
     unlink(sockPath);
     shm_unlink(shmName);
-    if (mq != (mqd_t)-1) mq_close(mq);
+    if (zooms.mq != (mqd_t)-1) mq_close(zooms.mq);
     return 0;
 }

@@ -18,7 +18,7 @@
 -- the state anew.
 
 local RATE = 5          -- logins a second per address, once BURST are spent
-local BURST = 10        -- logins from one address at once
+local BURST = 20        -- logins from one address at once
 local ADDRESSES = 4096  -- addresses remembered at once; when full, new ones are refused
 local USERS_FILE = os.getenv("PTZ_USERS_FILE")
 local NO_PASSWORD = "\1"

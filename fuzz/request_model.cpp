@@ -2,9 +2,13 @@
 
 #include <cctype>
 
-static constexpr size_t kQueryLimit = 16384;
-static constexpr size_t kBodyLimit = 16384;
-static constexpr size_t kPairLimit = 1000;
+// The limits are facts the handler defines once; the model's own work is
+// how a request is measured against them.
+#include "service/request_params.h"
+
+static constexpr size_t kQueryLimit = kMaxQueryBytes;
+static constexpr size_t kBodyLimit = kMaxBodyBytes;
+static constexpr size_t kPairLimit = kMaxPairs;
 static constexpr size_t kLongestText = 127;
 
 static ModelOutcome Refused(const char *status, const char *reason)

@@ -1,11 +1,14 @@
-// Drives the control page like a person: a move, two zooms, a click in the
-// view, each checked in the readout against the simulated head; then two
+// Drives the control page like a person: a move in fractions of a degree,
+// a long move with a quick command after it, a move, two zooms, a click in
+// the view, each checked in the readout against the simulated head; then two
 // failing requests whose reasons must reach the page. The simulator runs at
 // its default speeds, so a position read too early would show the head or
 // the lens short of where it was sent (a read stops the zoom for good).
 //
-// Environment: PTZ_URL (the page), PTZ_SCREENSHOT_DIR, CHROMIUM.
+// Environment: PTZ_URL (the page), CAMERA_LOG (the simulator's lines),
+// PTZ_SCREENSHOT_DIR, CHROMIUM.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -70,6 +73,7 @@ try {
     sent.push({ at: performance.now(), method: req.method(), body: req.postData() || '' });
   });
   const reportsSince = (t) => sent.filter((r) => r.method === 'GET' && r.at >= t);
+  let t0;
   // Does what a person does and returns the body of the command it sends.
   const commandOf = async (action) => {
     const [req] = await Promise.all([
@@ -84,6 +88,33 @@ try {
   await page.goto(url);
   await expectReadout(page, { pan: 0, tilt: -90, zoom: 0 }, 'first read');
 
+  // Degrees become millidegrees as they are, and the camera gets them so.
+  step('move to pan 12.345, tilt -33.75');
+  await page.fill('#pan', '12.345');
+  await page.fill('#tilt', '-33.75');
+  assert.equal(await commandOf(() => page.click('#move')), 'pan=12345&tilt=-33750');
+  await expectReadout(page, { pan: 12.345, tilt: -33.75, zoom: 0 }, 'move in fractions of a degree');
+  const moves = fs.readFileSync(process.env.CAMERA_LOG, 'utf8').split('\n')
+    .filter((line) => line.startsWith('conf pt.action.move.absolute='));
+  assert.ok(moves.at(-1).startsWith('conf pt.action.move.absolute=12.345000,56.250000'),
+            `the camera got ${moves.at(-1)}`);
+
+  // Half a turn takes 2 s at 90 degrees a second; a zoom to where the lens
+  // already is, sent right after, must not bring the read forward.
+  step('half a turn, then at once a zoom that takes no time');
+  await page.fill('#pan', '192.345');
+  t0 = performance.now();
+  assert.equal(await commandOf(() => page.click('#move')), 'pan=192345&tilt=-33750');
+  await page.fill('#zoom', '0');
+  assert.equal(await commandOf(() => page.click('#zoom-apply')), 'zoom=0');
+  const deadline = performance.now() + STEP_TIMEOUT_MS;
+  while (reportsSince(t0).length === 0 && performance.now() < deadline) await sleep(50);
+  const read = reportsSince(t0)[0];
+  assert.ok(read, 'the position was never read after the half turn');
+  assert.ok(read.at >= t0 + 2000,
+            `the position was read ${((read.at - t0) / 1000).toFixed(2)} s after a half turn that takes 2 s`);
+  await expectReadout(page, { pan: 192.345, tilt: -33.75, zoom: 0 }, 'half a turn');
+
   step('move to pan 90, tilt -45');
   await page.fill('#pan', '90');
   await page.fill('#tilt', '-45');
@@ -93,7 +124,7 @@ try {
   // 0 -> 20 steps takes 2 s at 10 steps per second.
   step('zoom to 20');
   await page.fill('#zoom', '20');
-  let t0 = performance.now();
+  t0 = performance.now();
   assert.equal(await commandOf(() => page.click('#zoom-apply')), 'zoom=200');
   await expectReadout(page, { pan: 90, tilt: -45, zoom: 20 }, 'zoom 20');
   const early = reportsSince(t0).filter((r) => r.at < t0 + 2000);

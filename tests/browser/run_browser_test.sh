@@ -40,7 +40,7 @@ chmod -R a+rX "$tmp/web"
 
 if [ "${1:-}" = lan ]; then
   # A user and group of this run's own; an operator with a password.
-  account=ptzb$$
+  account=ptzt$$x0 # stack.py removes it should this run be killed before it can
   serve_user "$account"
   login='operator:browser pass phrase'
   echo "${login#*:}" | PTZ_USERS_FILE="$tmp/users" "$repo/scripts/ptz-user" add "${login%%:*}"
@@ -59,7 +59,7 @@ if [ "${1:-}" = lan ]; then
 else
   serve_start
   echo "serve up after $SECONDS s"
-  PTZ_URL="http://127.0.0.1:$port/" timeout 60 node "$here/control_page_test.mjs" ||
+  PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" timeout 60 node "$here/control_page_test.mjs" ||
     fail "control page test failed (above)"
 fi
 echo "browser done after $SECONDS s"

@@ -2,25 +2,26 @@
 """The sample deployments of deploy/, each with its real web server.
 
     deploy_test.py install BUILD_DIR PREFIX
-        cmake --install into PREFIX, then checks what landed there.
-    deploy_test.py KIND PREFIX [DOC]
-        KIND: nginx-spawn-fcgi, lighttpd-fastcgi, lighttpd-cgi, or
-        doc-examples (lighttpd-fastcgi, then every curl example of DOC).
+        cmake --install into PREFIX, then checks what landed there against
+        the forms' table (deploy/forms.json).
+    deploy_test.py FORM PREFIX [DOC]
+        FORM: a development form of the table, or doc-examples
+        (lighttpd-fastcgi, then every curl example of DOC).
 
 The installed tree is copied into a private temporary folder that the
-unprivileged users can reach, the server is started on a free loopback port,
+unprivileged users can reach, the form's server is started from its
+installed configuration (tests/support/stack.py) on a free loopback port,
 and a fake camera stands behind it: a shared-memory record this script
 writes and a datagram socket it reads. Requests go through curl. Runs as
 root, in its own IPC namespace (the zoom queue has a fixed name).
 """
+import glob
+import grp
 import os
 import pwd
-import random
-import grp
 import re
 import shlex
 import shutil
-import signal
 import socket
 import stat
 import struct
@@ -29,49 +30,28 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from stack import (FORMS, Failure, Stack, check, constant, enter_ipc_namespace, installed_files,  # noqa: E402
+                   port_answers)
+
 SKIP = 77
-WEB_USER = 'www-data'
-# Who the handler runs as behind nginx: anyone but the web server will do.
-SPAWNED_HANDLER_USER = os.environ.get('PTZ_DEPLOY_HANDLER_USER', 'nobody')
-# Neither the web server nor, behind lighttpd, the handler.
+# Neither the web server nor the handler.
 OUTSIDER = 'nobody'
-START_TIMEOUT_S = 10
 DOCUMENTED_PORT = '8080'
+DOC_FORM = 'lighttpd-fastcgi'  # the form scripts/serve runs, which the manual's examples show
+# One request on a machine busy with other test runs; a bound for a stuck
+# server, never a figure.
+CURL_TIMEOUT_S = 60
 
 OK = b'OK\r\n'
 MOVE = 'pt.action.move.absolute'
 CLICK = 'pt.click_on_center'
 ZOOM_STOP = [('lens.zoom_in', '0'), ('lens.zoom_out', '0')]
-
-INSTALLED = {
-    'bin/ptz-handler': 0o755,
-    'bin/camera-sim': 0o755,
-    'share/ptz-handler/deploy/lighttpd-fastcgi.conf': 0o644,
-    'share/ptz-handler/deploy/lighttpd-cgi.conf': 0o644,
-    'share/ptz-handler/deploy/nginx-ptz.conf': 0o644,
-    'share/ptz-handler/deploy/spawn-ptz-handler': 0o755,
-    'share/ptz-handler/deploy/lighttpd-lan-common.conf': 0o644,
-    'share/ptz-handler/deploy/lighttpd-fastcgi-lan.conf': 0o644,
-    'share/ptz-handler/deploy/lighttpd-cgi-lan.conf': 0o644,
-    'share/ptz-handler/deploy/ptz-login.lua': 0o644,
-    'share/ptz-handler/deploy/nginx-ptz-lan.conf': 0o644,
-    'share/ptz-handler/deploy/ptz-lan': 0o755,
-    'share/ptz-handler/deploy/ptz-user': 0o755,
-    'share/ptz-handler/deploy/systemd/ptz-handler.service': 0o644,
-    'share/ptz-handler/deploy/systemd/ptz-nginx.service': 0o644,
-    'share/ptz-handler/web/index.html': 0o644,
-    'share/ptz-handler/web/app.js': 0o644,
-    'share/ptz-handler/web/style.css': 0o644,
-}
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+# The handler's request limits, defined once.
+REQUEST_LIMITS = 'service/request_params.h'
+# Installed besides each form's files and handler program.
+BINARIES = {'bin/camera-sim': 0o755}
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def log(message):
@@ -82,27 +62,20 @@ def log(message):
 
 class FakeCamera:
     """The record (24 bytes: panPos at 4, tiltPos at 8, zoomPos at 20) and
-    the configuration socket, both open to one group only, as on the camera."""
+    the configuration socket, opened by the stack to the form's camera
+    group only, as on the camera."""
 
-    def __init__(self, tmp, tag, gid):
-        self.record_name = '/' + tag
-        self.record_path = '/dev/shm/' + tag
+    def __init__(self, stack):
+        self.record_name = f'/ptz-deploy-{stack.name}.{os.getpid()}'
+        self.record_path = '/dev/shm' + self.record_name
         with open(self.record_path, 'wb') as f:
             f.write(bytes(24))
-        os.chown(self.record_path, 0, gid)
-        os.chmod(self.record_path, 0o640)
-        folder = os.path.join(tmp, 'camera')
+        folder = os.path.join(stack.tmp, 'camera')
         os.mkdir(folder)
-        os.chown(folder, 0, gid)
-        os.chmod(folder, 0o750)
         self.socket_path = os.path.join(folder, 'conf.sock')
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.socket_path)
-        os.chown(self.socket_path, 0, gid)
-        os.chmod(self.socket_path, 0o660)
-
-    def env(self):
-        return {'CAMERA_INFO_SHM': self.record_name, 'CAMERA_CONF_SOCKET': self.socket_path}
+        stack.open_camera(self.record_name, self.socket_path)
 
     def set_record(self, pan, tilt, zoom):
         fd = os.open(self.record_path, os.O_WRONLY)
@@ -115,7 +88,7 @@ class FakeCamera:
     def take(self, count, what):
         """The next `count` configuration calls, and no more."""
         calls = []
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 30
         while len(calls) < count:
             self.sock.settimeout(max(deadline - time.monotonic(), 0.01))
             try:
@@ -149,78 +122,15 @@ class FakeCamera:
                 os.unlink(path)
 
 
-# --- processes, ports, requests -------------------------------------------------
-
-START_ATTEMPTS = 5
-
-
-def listening_inodes(port):
-    """Socket inodes listening on a TCP port (any address)."""
-    inodes = set()
-    for table in ('/proc/net/tcp', '/proc/net/tcp6'):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == '0A' and int(fields[1].rsplit(':', 1)[1], 16) == port:
-                    inodes.add(fields[9])
-    return inodes
-
-
-def listens(pid, port):
-    """True once process `pid` itself listens on `port`: a program that took
-    the port in the meantime does not count."""
-    wanted = {f'socket:[{inode}]' for inode in listening_inodes(port)}
-    try:
-        return any(os.readlink(f'/proc/{pid}/fd/{fd}') in wanted for fd in os.listdir(f'/proc/{pid}/fd'))
-    except OSError:
-        return False
-
-
-def start_on_free_port(start, what, log_path):
-    """Calls start(port) with random ports until the server it returns binds
-    one: another program may take a port between our pick and the server's
-    bind, which the server reports as "Address already in use"."""
-    for attempt in range(START_ATTEMPTS):
-        port = random.randrange(20000, 60000)
-        if port_answers('127.0.0.1', port):
-            continue
-        proc = start(port)
-        deadline = time.monotonic() + START_TIMEOUT_S
-        while proc.poll() is None and not listens(proc.pid, port):
-            check(time.monotonic() < deadline, f'{what}: not listening after {START_TIMEOUT_S} s')
-            time.sleep(0.05)
-        if proc.poll() is None:
-            return port
-        with open(log_path, errors='replace') as f:
-            taken = 'Address already in use' in f.read()
-        check(taken, f'{what}: the process stopped (status {proc.returncode})')
-        log(f'{what}: port {port} was taken (attempt {attempt + 1}); trying another')
-    raise Failure(f'{what}: no free port in {START_ATTEMPTS} attempts')
-
-
-def port_answers(host, port):
-    try:
-        with socket.create_connection((host, port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def wait_for(condition, what, proc):
-    deadline = time.monotonic() + START_TIMEOUT_S
-    while not condition():
-        check(proc.poll() is None, f'{what}: the process stopped (status {proc.returncode})')
-        check(time.monotonic() < deadline, f'{what}: not ready after {START_TIMEOUT_S} s')
-        time.sleep(0.05)
-
+# --- requests ------------------------------------------------------------------------------
 
 def curl(url, *options):
     """Status, headers (lower-case names) and body of one request."""
     with tempfile.TemporaryDirectory() as folder:
         head_path = os.path.join(folder, 'head')
         body_path = os.path.join(folder, 'body')
-        out = subprocess.run(['curl', '-sS', '--max-time', '5', '-D', head_path, '-o', body_path, *options, url],
-                             capture_output=True, text=True, check=False, timeout=15)
+        out = subprocess.run(['curl', '-sS', '--max-time', str(CURL_TIMEOUT_S), '-D', head_path, '-o', body_path, *options, url],
+                             capture_output=True, text=True, check=False, timeout=CURL_TIMEOUT_S + 30)
         check(out.returncode == 0, f'curl {url}: {out.stderr.strip()}')
         with open(head_path, 'rb') as f:
             head = f.read()
@@ -237,20 +147,6 @@ def curl(url, *options):
         if sep:
             headers[name.strip().lower()] = value.strip()
     return status, headers, body
-
-
-def processes_of(executable):
-    """PIDs and user names of the processes running `executable`."""
-    found = []
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink(f'/proc/{entry}/exe') == executable:
-                found.append((int(entry), pwd.getpwuid(os.stat(f'/proc/{entry}').st_uid).pw_name))
-        except OSError:
-            pass
-    return found
 
 
 def as_user(user, action):
@@ -284,147 +180,72 @@ def connect_as(user, path):
     return 'connected' if as_user(user, connect) == 'ok' else 'refused'
 
 
-def stop(proc):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
-
-def nginx_main_conf(tmp, sample, replacements):
-    """A sample nginx file with its "site:" lines replaced, in a minimal main
-    configuration of its own (the server's error log goes to tmp)."""
-    with open(sample) as f:
-        block = f.read()
-    for old, new in replacements:
-        check(block.count(old) == 1, f'{os.path.basename(sample)}: expected "{old}" once')
-        block = block.replace(old, new)
-    folder = os.path.join(tmp, 'nginx')
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, 'ptz.conf'), 'w') as f:
-        f.write(block)
-    # "include fastcgi_params" is relative to the main file's folder.
-    if not os.path.lexists(os.path.join(folder, 'fastcgi_params')):
-        os.symlink('/etc/nginx/fastcgi_params', os.path.join(folder, 'fastcgi_params'))
-    temp = ' '.join(f'{name}_temp_path {folder}/{name};'
-                    for name in ('client_body', 'fastcgi', 'proxy', 'uwsgi', 'scgi'))
-    main = os.path.join(folder, 'nginx.conf')
-    with open(main, 'w') as f:
-        f.write(f'user {WEB_USER};\nworker_processes 1;\npid {folder}/nginx.pid;\n'
-                f'error_log {tmp}/nginx-error.log;\nevents {{ worker_connections 64; }}\n'
-                f'http {{\n  include /etc/nginx/mime.types;\n  access_log off;\n  {temp}\n'
-                f'  include {folder}/ptz.conf;\n}}\n')
-    return main
-
-
-# --- the deployments ---------------------------------------------------------------
+# --- a form and its camera ------------------------------------------------------------
 
 class Deployment:
-    def __init__(self, kind, prefix, handler_user=None):
-        self.kind = kind
-        self.tag = f'ptz-deploy-{kind}.{os.getpid()}'
-        self.tmp = tempfile.mkdtemp(prefix=self.tag + '.')
+    """A form's stack (tests/support/stack.py) from the installed tree, the
+    fake camera behind it."""
+
+    def __init__(self, form, prefix, **options):
+        self.form = FORMS[form]
+        self.tmp = tempfile.mkdtemp(prefix=f'ptz-deploy-{form}.')
         os.chmod(self.tmp, 0o755)
         # The installed tree, where www-data and the handler's user can reach it.
         self.prefix = os.path.join(self.tmp, 'prefix')
         shutil.copytree(prefix, self.prefix, symlinks=True)
-        self.handler = os.path.join(self.prefix, 'bin/ptz-handler')
-        self.deploy_dir = os.path.join(self.prefix, 'share/ptz-handler/deploy')
-        self.web_dir = os.path.join(self.prefix, 'share/ptz-handler/web')
-        self.handler_user = handler_user or (SPAWNED_HANDLER_USER if kind == 'nginx-spawn-fcgi' else WEB_USER)
-        gid = pwd.getpwnam(self.handler_user).pw_gid
-        self.camera = FakeCamera(self.tmp, self.tag, gid)
-        self.port = None
-        self.url = None
-        self.server_log = open(os.path.join(self.tmp, 'server.log'), 'w+b')
-        self.procs = []
-        self.fcgi_socket_dir = None
+        self.stack = None
+        try:
+            self.stack = Stack(self.form, os.path.join(self.prefix, 'share/ptz-handler/deploy'),
+                               os.path.join(self.prefix, 'bin', self.form['binary']),
+                               web_dir=os.path.join(self.prefix, 'share/ptz-handler/web'), **options)
+            self.camera = FakeCamera(self.stack)
+        except BaseException:
+            self.cleanup()
+            raise
 
-    def start_process(self, argv, env):
-        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.server_log,
-                                stderr=subprocess.STDOUT)
-        self.procs.append(proc)
-        return proc
+    @property
+    def url(self):
+        return self.stack.url
 
-    def start(self):
-        base_env = {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}
-        if self.kind == 'nginx-spawn-fcgi':
-            self.fcgi_socket_dir = os.path.join(self.tmp, 'run')
-            fcgi_socket = os.path.join(self.fcgi_socket_dir, 'ptz-handler.sock')
-            spawner = self.start_process(
-                [os.path.join(self.deploy_dir, 'spawn-ptz-handler')],
-                {**base_env, **self.camera.env(), 'PTZ_HANDLER_BIN': self.handler, 'PTZ_SOCKET': fcgi_socket,
-                 'PTZ_USER': self.handler_user,
-                 'PTZ_GROUP': grp.getgrgid(pwd.getpwnam(self.handler_user).pw_gid).gr_name})
-            wait_for(lambda: os.path.exists(fcgi_socket), 'spawn-fcgi', spawner)
+    @property
+    def port(self):
+        return self.stack.port
 
-            def start(port):
-                conf = self.nginx_conf(fcgi_socket, port)
-                return self.start_process(['nginx', '-e', os.path.join(self.tmp, 'nginx-error.log'),
-                                           '-c', conf, '-g', 'daemon off;'], base_env)
-        else:
-            env = {**base_env, **self.camera.env(), 'PTZ_WEB_DIR': self.web_dir, 'PTZ_HANDLER_BIN': self.handler}
-            conf = 'lighttpd-cgi.conf' if self.kind == 'lighttpd-cgi' else 'lighttpd-fastcgi.conf'
-            if conf == 'lighttpd-fastcgi.conf':
-                self.fcgi_socket_dir = os.path.join(self.tmp, 'run')
-                os.mkdir(self.fcgi_socket_dir, 0o700)
-                web = pwd.getpwnam(WEB_USER)
-                os.chown(self.fcgi_socket_dir, web.pw_uid, web.pw_gid)
-                env['PTZ_RUN_DIR'] = self.fcgi_socket_dir
+    def get(self, path, *options):
+        """curl against the form; fails should a server or the handler's keeper have ended."""
+        answer = curl(self.url + path, *options)
+        self.stack.alive()
+        return answer
 
-            def start(port):
-                return self.start_process(['lighttpd', '-D', '-f', os.path.join(self.deploy_dir, conf)],
-                                          {**env, 'PTZ_PORT': str(port)})
-        self.port = start_on_free_port(start, self.kind, self.server_log.name)
-        self.url = f'http://127.0.0.1:{self.port}'
-
-    def nginx_conf(self, fcgi_socket, port):
-        """The sample server block with this run's port, page and socket, in
-        a minimal main configuration."""
-        return nginx_main_conf(self.tmp, os.path.join(self.deploy_dir, 'nginx-ptz.conf'), (
-            ('listen 127.0.0.1:8080;', f'listen 127.0.0.1:{port};'),
-            ('root /usr/local/share/ptz-handler/web;', f'root {self.web_dir};'),
-            ('unix:/run/ptz-handler/ptz-handler.sock;', f'unix:{fcgi_socket};')))
-
+    def handler_users(self):
+        return [user for _, user in self.stack.handler_processes()]
 
     def stop(self):
-        for proc in reversed(self.procs):
-            stop(proc)
-        # lighttpd tells its FastCGI child to stop but does not wait for it.
-        deadline = time.monotonic() + 5
-        while processes_of(self.handler) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        for pid, _ in processes_of(self.handler):
-            os.kill(pid, signal.SIGKILL)
+        self.stack.stop()
         self.camera.close()
 
     def dump_logs(self):
-        for name in ('server.log', 'nginx-error.log'):
-            path = os.path.join(self.tmp, name)
-            if os.path.exists(path):
-                with open(path, errors='replace') as f:
-                    text = f.read().strip()
-                if text:
-                    log(f'--- {name} ---\n{text}')
+        log(self.stack.logs())
 
     def cleanup(self):
-        self.server_log.close()
+        if self.stack:
+            self.stack.cleanup()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-# --- what every deployment must do ------------------------------------------------------
+# --- what every development form must do ------------------------------------------------------
 
 def check_requests(d):
-    """Moves, a report and a refusal through the server, with the exact
+    """Moves, a report and refusals through the server, with the exact
     answer and the configuration calls behind it."""
     # Under FastCGI one process serves every request and keeps the pan; a CGI
     # process serves one request and starts again with none.
-    carried_pan = '' if d.kind == 'lighttpd-cgi' else '90.000000'
+    carried_pan = '90.000000' if d.form['keeps_state'] else ''
+    limits = d.form['limits']
     d.camera.set_record(16000, 3100, 10)
+    big_body = 'pan=1&tilt=-1&x='
+    big_body += 'x' * (constant(REQUEST_LIMITS, 'kMaxBodyBytes') + 1 - len(big_body))
     cases = [
         ('pan alone moves nothing', ['/ptz?pan=90000'], 200, OK, []),
         ('tilt in the next request', ['/ptz?tilt=-45000'], 200, OK, [(MOVE, carried_pan + ',45.000000')]),
@@ -434,12 +255,15 @@ def check_requests(d):
         ('position report', ['/ptz'], 200, b'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n', ZOOM_STOP),
         ('body of another type', ['/ptz', '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'], 415,
          b'unsupported content type\r\n', []),
-        # nginx refuses it first, with a page of its own (client_max_body_size).
-        ('body over 16384 bytes', ['/ptz', '--data', 'pan=1&tilt=-1&' + 'x' * 16372], 413,
-         None if d.kind == 'nginx-spawn-fcgi' else b'request body too large\r\n', []),
+        # A server with a body limit of its own refuses it first, with a page of its own.
+        (f'body of {len(big_body)} bytes', ['/ptz', '--data', big_body],
+         limits['body_status'] or 413, None if limits['body'] else b'request body too large\r\n', []),
+        ('HEAD', ['/ptz?pan=1&tilt=-1', '-I'], limits['other_methods'] or 405, None, []),
+        ('request line over the server\'s limit', ['/ptz?tilt=-1&x=' + 'x' * limits['url']], limits['url_status'],
+         None, []),
     ]
     for what, (path, *options), want_status, want_body, want_calls in cases:
-        status, headers, body = curl(d.url + path, *options)
+        status, headers, body = d.get(path, *options)
         check(status == want_status and body == (body if want_body is None else want_body),
               f'{what}: HTTP {status} {body!r}, expected HTTP {want_status} {want_body!r}')
         if want_body is not None:
@@ -448,7 +272,9 @@ def check_requests(d):
         check(calls == want_calls, f'{what}: configuration calls {calls}, expected {want_calls}')
         log(f'ok: {what}')
 
-    status, headers, body = curl(d.url + '/')
+    if 'page' not in d.form['supports']:
+        return
+    status, headers, body = d.get('/')
     check(status == 200 and headers.get('content-type', '').startswith('text/html') and b'<title>' in body,
           f'control page: HTTP {status} {headers.get("content-type")}')
     log('ok: control page at /')
@@ -456,21 +282,71 @@ def check_requests(d):
 
 def check_confinement(d):
     """Loopback only; the FastCGI socket closed to the world; the handler
-    under its own user."""
-    check(not port_answers('127.0.0.2', d.port), f'{d.kind} answers on 127.0.0.2: not bound to 127.0.0.1 alone')
-    if d.fcgi_socket_dir:
-        sockets = [os.path.join(d.fcgi_socket_dir, name) for name in os.listdir(d.fcgi_socket_dir)]
-        check(sockets, f'no FastCGI socket in {d.fcgi_socket_dir}')
+    under its user, started with nothing of its starter's environment."""
+    check(not port_answers('127.0.0.2', d.port), f'{d.form["name"]} answers on 127.0.0.2: not bound to 127.0.0.1 alone')
+    run_dir = d.stack.run_dir
+    if os.path.isdir(run_dir):
+        sockets = [os.path.join(run_dir, name) for name in os.listdir(run_dir)]
+        check(sockets, f'no FastCGI socket in {run_dir}')
         for path in sockets:
             check(connect_as(OUTSIDER, path) == 'refused', f'{OUTSIDER} can connect to {path}')
-    if d.kind == 'nginx-spawn-fcgi':
-        st = os.stat(os.path.join(d.fcgi_socket_dir, 'ptz-handler.sock'))
+    if d.form['handler'] == 'spawn-ptz-handler':
+        st = os.stat(d.stack.settings['PTZ_SOCKET'])
         owner = (f'{stat.S_IMODE(st.st_mode):04o}', pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
-        check(owner == ('0660', WEB_USER, WEB_USER), f'spawn-fcgi socket: {owner}, expected 0660 {WEB_USER}:{WEB_USER}')
-    if d.kind != 'lighttpd-cgi':
-        users = [user for _, user in processes_of(d.handler)]
-        check(users == [d.handler_user], f'handler processes run as {users}, expected [{d.handler_user}]')
-    log(f'ok: loopback only, socket closed to others, handler as {d.handler_user}')
+        server = d.form['server_user']
+        check(owner == ('0660', server, server), f'spawn-fcgi socket: {owner}, expected 0660 {server}:{server}')
+        check_clean_environment(d)
+    if d.form['keeps_state']:
+        users = d.handler_users()
+        check(users == [d.stack.handler_user], f'handler processes run as {users}, expected [{d.stack.handler_user}]')
+    log(f'ok: loopback only, socket closed to others, handler as {d.stack.handler_user}')
+
+
+# What spawn-ptz-handler gives the handler: the camera settings alone.
+HANDLER_ENVIRONMENT = {'CAMERA_INFO_SHM', 'CAMERA_CONF_SOCKET'}
+
+
+def check_clean_environment(d):
+    """The handler's environment as it started (/proc/PID/environ) holds
+    the camera settings and nothing of whoever started spawn-ptz-handler."""
+    handlers = d.stack.handler_processes()
+    check(handlers, 'no handler process')
+    for pid, _ in handlers:
+        with open(f'/proc/{pid}/environ', 'rb') as f:
+            names = {entry.split(b'=', 1)[0].decode() for entry in f.read().split(b'\0') if entry}
+        check(names == HANDLER_ENVIRONMENT, f'the handler started with {sorted(names)}, expected {sorted(HANDLER_ENVIRONMENT)}')
+    log('ok: the handler started with the camera settings alone')
+
+
+# How the documentation states the handler's limits: the HTTP interface's
+# error table, and the summary where deploying says who may talk to it;
+# each group a limit and the unit it is given in.
+DOC_LIMITS = [
+    (r'query string over ([\d,]+) bytes', [('kMaxQueryBytes', 1)]),
+    (r'`CONTENT_LENGTH` over ([\d,]+)', [('kMaxBodyBytes', 1)]),
+    (r'more than ([\d,]+) pairs, query and body', [('kMaxPairs', 1)]),
+    (r'bounded: a query string over ([\d,]+) KiB, a body over ([\d,]+) KiB or\s+more than ([\d,]+) pairs',
+     [('kMaxQueryBytes', 1024), ('kMaxBodyBytes', 1024), ('kMaxPairs', 1)]),
+]
+
+
+def check_doc_limits():
+    """Each number the documentation (README.md, docs/) gives for a request
+    limit is the handler's."""
+    docs = [os.path.join(REPO, 'README.md')] + sorted(glob.glob(os.path.join(REPO, 'docs', '*.md')))
+    texts = {}
+    for doc in docs:
+        with open(doc) as f:
+            texts[os.path.relpath(doc, REPO)] = f.read()
+    for pattern, limits in DOC_LIMITS:
+        stated = [(doc, found) for doc, text in texts.items() for found in re.finditer(pattern, text)]
+        check(stated, f'the documentation says nowhere "{pattern}"')
+        for doc, found in stated:
+            for number, (name, unit) in zip(found.groups(), limits):
+                want = constant(REQUEST_LIMITS, name)
+                check(int(number.replace(',', '')) * unit == want,
+                      f'{doc}: "{pattern}" gives {number}, {name} is {want}')
+    log(f'ok: the limits the documentation states are those of {REQUEST_LIMITS}')
 
 
 def check_doc_examples(d, doc):
@@ -501,7 +377,7 @@ def check_doc_examples(d, doc):
                 output.append(lines[i])
                 i += 1
             argv = shlex.split(command[2:].replace(f'127.0.0.1:{DOCUMENTED_PORT}', f'127.0.0.1:{d.port}'))
-            out = subprocess.run(argv, capture_output=True, timeout=15, check=False)
+            out = subprocess.run(argv, capture_output=True, timeout=CURL_TIMEOUT_S, check=False)
             got = out.stdout.decode().replace('\r\n', '\n')
             want = ''.join(line + '\n' for line in output)
             check(got == want, f'{command}\n  printed {got!r}\n  the manual says {want!r}')
@@ -515,14 +391,25 @@ def check_doc_examples(d, doc):
 def install(build_dir, prefix):
     shutil.rmtree(prefix, ignore_errors=True)
     out = subprocess.run(['cmake', '--install', build_dir, '--prefix', prefix], capture_output=True, text=True,
-                         check=False, timeout=60)
+                         check=False, timeout=120)
     check(out.returncode == 0, f'cmake --install: {out.stdout}{out.stderr}')
-    for path, mode in INSTALLED.items():
+    expected = dict(BINARIES)
+    for form in FORMS.values():
+        expected[f'bin/{form["binary"]}'] = 0o755
+        expected.update({f'share/ptz-handler/deploy/{path}': mode for path, mode in installed_files(form).items()})
+    for name in os.listdir(os.path.join(REPO, 'web')):
+        expected[f'share/ptz-handler/web/{name}'] = 0o644
+    for path, mode in expected.items():
         full = os.path.join(prefix, path)
         check(os.path.isfile(full), f'not installed: {path}')
         check(stat.S_IMODE(os.stat(full).st_mode) == mode,
               f'{path}: mode {stat.S_IMODE(os.stat(full).st_mode):o}, expected {mode:o}')
-    log(f'ok: {len(INSTALLED)} files installed under {prefix}')
+    deploy_dir = os.path.join(prefix, 'share/ptz-handler/deploy')
+    extra = sorted(os.path.relpath(os.path.join(folder, name), prefix)
+                   for folder, _, names in os.walk(deploy_dir) for name in names
+                   if os.path.relpath(os.path.join(folder, name), prefix) not in expected)
+    check(not extra, f'installed but in no form of deploy/forms.json: {extra}')
+    log(f'ok: {len(expected)} files installed under {prefix}')
 
 
 def run_checks(d, checks):
@@ -540,28 +427,19 @@ def run_checks(d, checks):
         d.cleanup()
 
 
-def enter_own_ipc_namespace(argv):
-    """Runs this script again in an IPC namespace of its own, where the zoom
-    queue's 100 messages are allowed; returns once it is in one."""
-    if os.environ.get('PTZ_DEPLOY_IN_IPC_NS') != '1':
-        os.environ['PTZ_DEPLOY_IN_IPC_NS'] = '1'
-        os.execvp('unshare', ['unshare', '--ipc', '--', sys.executable, *argv])
-    with open('/proc/sys/fs/mqueue/msg_max', 'w') as f:
-        f.write('100')
-
-
-def run(kind, prefix, doc):
+def run(name, prefix, doc):
     def started(d):
-        d.start()
-        log(f'{kind} on {d.url}')
-    if kind == 'doc-examples':
-        checks = [started, lambda d: check_doc_examples(d, doc)]
+        d.stack.start()
+        log(f'{d.form["name"]} on {d.url}')
+    if name == 'doc-examples':
+        check_doc_limits()
+        run_checks(Deployment(DOC_FORM, prefix), [started, lambda d: check_doc_examples(d, doc)])
     else:
-        checks = [started, check_requests, check_confinement]
-    run_checks(Deployment(kind, prefix), checks)
+        check(name in FORMS and not FORMS[name]['lan'], f'{name}: no development form of that name')
+        run_checks(Deployment(name, prefix), [started, check_requests, check_confinement])
 
 
-def test_main(name, argv, work, stack=True):
+def test_main(name, work, stack=True):
     """Runs `work`; a test of a server stack (`stack`) needs root and an IPC
     namespace of its own. A Failure fails the test, SKIP from `work` skips it."""
     try:
@@ -569,7 +447,7 @@ def test_main(name, argv, work, stack=True):
             if os.geteuid() != 0:
                 print('SKIP: needs root (IPC namespace, users of its own, servers dropping to www-data)')
                 return SKIP
-            enter_own_ipc_namespace(argv)
+            enter_ipc_namespace()
         if work() == SKIP:
             return SKIP
     except Failure as failure:
@@ -583,10 +461,10 @@ def main(argv):
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    kind = argv[1]
-    if kind == 'install':
-        return test_main(kind, argv, lambda: install(argv[2], argv[3]), stack=False)
-    return test_main(kind, argv, lambda: run(kind, argv[2], argv[3] if len(argv) > 3 else None))
+    name = argv[1]
+    if name == 'install':
+        return test_main(name, lambda: install(argv[2], argv[3]), stack=False)
+    return test_main(name, lambda: run(name, argv[2], argv[3] if len(argv) > 3 else None))
 
 
 if __name__ == '__main__':

@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
 """The LAN forms of the sample deployments, each with its real web server.
 
-    lan_test.py KIND PREFIX
-        KIND: nginx-spawn-fcgi, lighttpd-fastcgi, lighttpd-cgi
+    lan_test.py FORM PREFIX
+        FORM: a LAN form of deploy/forms.json
     lan_test.py units PREFIX
-        systemd-analyze verify and security on the installed service units
+        the installed service units: systemd-analyze verify and security,
+        and what the forms need of them
 
 As deploy_test.py does, the installed tree (deploy.install) is copied into a
-private folder and a fake camera stands behind the server; here the camera
-belongs to a group made for this run, the handler runs as a user of that
-name, and the server speaks HTTPS with the certificate "ptz-lan" makes.
-curl verifies it with --cacert. Runs as root, in its own IPC namespace.
+private folder, the form's servers are started from it, and a fake camera
+stands behind them; here the camera belongs to a group made for this run,
+and the server speaks HTTPS with the certificate "ptz-lan" makes. curl
+verifies it with --cacert. Runs as root, in its own IPC namespace.
 """
 import base64
 import grp
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -23,13 +25,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (MOVE, OK, SKIP, WEB_USER, ZOOM_STOP, Deployment, as_user, check, connect_as, curl, log,
-                         nginx_main_conf, processes_of, run_checks, start_on_free_port, test_main, wait_for)
+from deploy_test import (FORMS, MOVE, OK, OUTSIDER, SKIP, ZOOM_STOP, CURL_TIMEOUT_S, Deployment, as_user, check,
+                         check_clean_environment, connect_as, log, run_checks, test_main)
+from stack import constant  # noqa: E402 (deploy_test put tests/support on the path)
 
-OUTSIDER = 'nobody'
 USER_NAME = 'operator'
 PASSWORD = 'a long pass phrase'
-HOSTS = '127.0.0.1 localhost'
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
 HEADERS = {
     'x-frame-options': 'DENY',
@@ -40,112 +41,50 @@ CSP_PARTS = ("default-src 'self'", "frame-ancestors 'none'")
 MOVED = [(MOVE, '90.000000,45.000000')]
 MOVE_QUERY = '/ptz?pan=90000&tilt=-45000'
 LOGIN = ['-u', f'{USER_NAME}:{PASSWORD}']
-SLOW_CLIENT_LIMIT_S = 15  # both servers close an idle half-request after 10 s
+SLOW_CLIENT_LIMIT_S = 25  # both servers close an idle half-request after 10 s; a loaded machine is late
 
 
 def run(argv, env=None, stdin=None):
-    out = subprocess.run(argv, env=env, input=stdin, capture_output=True, text=True, check=False, timeout=60)
+    out = subprocess.run(argv, env=env, input=stdin, capture_output=True, text=True, check=False, timeout=120)
     check(out.returncode == 0, f'{" ".join(argv)}: {out.stdout}{out.stderr}')
     return out
 
 
 class LanDeployment(Deployment):
-    """A deployment of deploy_test.py in its LAN form: own user and group,
-    users file, certificate, HTTPS."""
+    """A deployment of deploy_test.py in its LAN form: the handler's own
+    user and the camera's group, a users file, the device's certificate,
+    HTTPS."""
 
-    def __init__(self, kind, prefix):
-        # The handler's user and the camera's group, for this run only.
-        self.account = f'ptzl{os.getpid()}'
-        run(['groupadd', '--system', self.account])
-        run(['useradd', '--system', '--no-create-home', '--home-dir', '/nonexistent', '--shell',
-             '/usr/sbin/nologin', '-g', self.account, self.account])
-        super().__init__(kind, prefix, handler_user=self.account)
-        self.camera_group = self.account
-        self.users_file = os.path.join(self.tmp, 'users')
-        self.tls_dir = os.path.join(self.tmp, 'tls')
+    def __init__(self, form, prefix):
+        super().__init__(form, prefix, trusted_origin=TRUSTED_ORIGIN)
+        self.settings = self.stack.settings
+        self.tls_dir = self.settings['PTZ_TLS_DIR']
         self.cert = os.path.join(self.tls_dir, 'cert.pem')
-        self.access_log = os.path.join(self.tmp, 'access.log')
-        self.lan_env = {'PTZ_HOSTS': HOSTS, 'PTZ_BIND': '127.0.0.1', 'PTZ_USERS_FILE': self.users_file,
-                        'PTZ_TLS_DIR': self.tls_dir, 'PTZ_TRUSTED_ORIGIN': TRUSTED_ORIGIN,
-                        'PTZ_ACCESS_LOG': self.access_log}
 
     def tool(self, name):
-        return os.path.join(self.deploy_dir, name)
+        return os.path.join(self.stack.deploy_dir, name)
 
     def add_user(self):
-        run([self.tool('ptz-user'), 'add', USER_NAME], env={**os.environ, 'PTZ_USERS_FILE': self.users_file},
+        run([self.tool('ptz-user'), 'add', USER_NAME], env={**os.environ, 'PTZ_USERS_FILE': self.settings['PTZ_USERS_FILE']},
             stdin=PASSWORD + '\n')
 
-    def start(self):
-        base_env = {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin'), **self.lan_env}
-        group = self.camera_group
-        if self.kind == 'lighttpd-cgi':
-            # mod_cgi runs it as www-data; the camera's group comes with the file.
-            out = run([self.tool('ptz-lan'), 'install-cgi', self.handler],
-                      env={**base_env, 'PTZ_CGI_DIR': os.path.join(self.tmp, 'cgi'), 'PTZ_GROUP': group})
-            self.cgi_handler = out.stdout.strip()
-        else:
-            self.fcgi_socket_dir = os.path.join(self.tmp, 'run')
-            self.fcgi_socket = os.path.join(self.fcgi_socket_dir, 'ptz-handler.sock')
-            spawner = self.start_process(
-                [self.tool('spawn-ptz-handler')],
-                {**base_env, **self.camera.env(), 'PTZ_HANDLER_BIN': self.handler, 'PTZ_SOCKET': self.fcgi_socket,
-                 'PTZ_USER': self.handler_user, 'PTZ_GROUP': group})
-            wait_for(lambda: os.path.exists(self.fcgi_socket), 'spawn-fcgi', spawner)
-
-        if self.kind == 'nginx-spawn-fcgi':
-            run([self.tool('ptz-lan'), 'prepare'], env=base_env)
-            # nginx opens its access log as root, lighttpd as www-data.
-            open(self.access_log, 'w').close()
-
-            def start(port):
-                conf = self.nginx_lan_conf(port)
-                return self.start_process(['nginx', '-e', os.path.join(self.tmp, 'nginx-error.log'),
-                                           '-c', conf, '-g', 'daemon off;'], base_env)
-        else:
-            conf = 'lighttpd-cgi-lan.conf' if self.kind == 'lighttpd-cgi' else 'lighttpd-fastcgi-lan.conf'
-            env = {**base_env, **self.camera.env(), 'PTZ_WEB_DIR': self.web_dir,
-                   'PTZ_HANDLER_BIN': getattr(self, 'cgi_handler', self.handler),
-                   'PTZ_SOCKET': getattr(self, 'fcgi_socket', '')}
-
-            def start(port):
-                return self.start_process([self.tool('ptz-lan'), 'lighttpd', os.path.join(self.deploy_dir, conf)],
-                                          {**env, 'PTZ_PORT': str(port)})
-        self.port = start_on_free_port(start, self.kind, self.server_log.name)
-        self.url = f'https://127.0.0.1:{self.port}'
-
-    def nginx_lan_conf(self, port):
-        return nginx_main_conf(self.tmp, os.path.join(self.deploy_dir, 'nginx-ptz-lan.conf'), (
-            ('listen 127.0.0.1:8443 ssl;', f'listen 127.0.0.1:{port} ssl;'),
-            ('/var/lib/ptz-handler/tls/cert.pem;', f'{self.cert};'),
-            ('/var/lib/ptz-handler/tls/key.pem;', f'{self.tls_dir}/key.pem;'),
-            ('root /usr/local/share/ptz-handler/web;', f'root {self.web_dir};'),
-            ('access_log /var/log/nginx/ptz-access.log ptz;', f'access_log {self.access_log} ptz;'),
-            ('auth_basic_user_file /etc/ptz-handler/users;', f'auth_basic_user_file {self.users_file};'),
-            ('# https://nvr.example:8443  1;', f'{TRUSTED_ORIGIN} 1;'),
-            ('unix:/run/ptz-handler/ptz-handler.sock;', f'unix:{self.fcgi_socket};')))
-
-    def alive(self):
-        for proc in self.procs:
-            check(proc.poll() is None, f'{proc.args[0]} stopped (status {proc.returncode})')
-
     def get(self, path, *options):
-        status, headers, body = curl(self.url + path, '--cacert', self.cert, '--http1.1', *options)
-        self.alive()
-        return status, headers, body
+        return super().get(path, '--cacert', self.cert, '--http1.1', *options)
 
-    def stop(self):
-        super().stop()
-        for argv in (['userdel', self.account], ['groupdel', self.account]):
-            subprocess.run(argv, capture_output=True, check=False)
+
+def reads_by(pid):
+    """The read calls process `pid` has made (/proc/PID/io): a request that
+    reaches a FastCGI handler costs it at least one."""
+    with open(f'/proc/{pid}/io') as f:
+        return int(re.search(r'^syscr: (\d+)$', f.read(), re.M).group(1))
 
 
 # --- what every LAN form must do ------------------------------------------------------------
 
 def check_no_user(d):
     """Without a user the LAN form does not start."""
-    env = {'PATH': os.environ['PATH'], **d.lan_env}
-    out = subprocess.run([d.tool('ptz-lan'), 'prepare'], env=env, capture_output=True, text=True, check=False)
+    out = subprocess.run([d.tool('ptz-lan'), 'prepare'], env=d.stack.env(), capture_output=True, text=True,
+                         check=False, timeout=120)
     check(out.returncode != 0 and 'add a user first' in out.stderr, f'ptz-lan without a user: {out.stderr}')
     log('ok: no user, no start')
 
@@ -155,18 +94,21 @@ def check_refusals(d):
     must cause. None of the refusals reaches the handler."""
     port = d.port
     own = f'https://127.0.0.1:{port}'
-    wrong_method = 403 if d.kind.startswith('lighttpd') else 405
+    other_method = d.form['limits']['other_methods']
     cases = [
         ('no credentials', [MOVE_QUERY], 401, []),
         ('wrong password', [MOVE_QUERY, '-u', f'{USER_NAME}:wrong password'], 401, []),
         ('unknown user', [MOVE_QUERY, '-u', f'nobody:{PASSWORD}'], 401, []),
         ('Host not the camera (DNS rebinding)', [MOVE_QUERY, *LOGIN, '-H', f'Host: rebind.test:{port}'], 403, []),
-        ('OPTIONS (a preflight) runs nothing', [MOVE_QUERY, *LOGIN, '-X', 'OPTIONS'], wrong_method, []),
-        ('HEAD runs nothing', [MOVE_QUERY, *LOGIN, '-I'], wrong_method, []),
-        ('PUT runs nothing', [MOVE_QUERY, *LOGIN, '-X', 'PUT'], wrong_method, []),
+        # The camera's names, whole: not as the start of another, nor with any character for a dot.
+        ('Host: one of the names and more', [MOVE_QUERY, *LOGIN, '-H', f'Host: localhost.rebind.test:{port}'], 403, []),
+        ('Host: the address, dots replaced', [MOVE_QUERY, *LOGIN, '-H', f'Host: 127x0x0x1:{port}'], 403, []),
+        ('PUT runs nothing', [MOVE_QUERY, *LOGIN, '-X', 'PUT'], other_method, []),
         ('Sec-Fetch-Site: cross-site', [MOVE_QUERY, *LOGIN, '-H', 'Sec-Fetch-Site: cross-site'], 403, []),
         ('Sec-Fetch-Site: same-site', [MOVE_QUERY, *LOGIN, '-H', 'Sec-Fetch-Site: same-site'], 403, []),
         ('foreign Origin', [MOVE_QUERY, *LOGIN, '-H', 'Origin: https://evil.test'], 403, []),
+        # A sandboxed frame or a redirected request sends "null".
+        ('Origin: null', [MOVE_QUERY, *LOGIN, '-H', 'Origin: null'], 403, []),
         ('Origin on another port', [MOVE_QUERY, *LOGIN, '-H', f'Origin: https://127.0.0.1:{port + 1}'], 403, []),
         ('form POST from another site', ['/ptz', *LOGIN, '-H', 'Origin: https://evil.test', '-H',
                                          'Sec-Fetch-Site: cross-site', '--data', 'pan=90000&tilt=-45000'], 403, []),
@@ -182,9 +124,11 @@ def check_refusals(d):
                                      'Sec-Fetch-Site: same-origin'], 200, MOVED),
         ('address bar (Sec-Fetch-Site: none)', [MOVE_QUERY, *LOGIN, '-H', 'Sec-Fetch-Site: none'], 200, MOVED),
         ('localhost is one of the names', [MOVE_QUERY, *LOGIN, '-H', f'Host: localhost:{port}'], 200, MOVED),
-        ('the trusted dashboard', ['/ptz', *LOGIN, '-H', f'Origin: {TRUSTED_ORIGIN}', '-H',
-                                   'Sec-Fetch-Site: cross-site', '--data', 'pan=90000&tilt=-45000'], 200, MOVED),
     ]
+    if 'trusted-origin' in d.form['supports']:
+        cases.append(('the trusted dashboard', ['/ptz', *LOGIN, '-H', f'Origin: {TRUSTED_ORIGIN}', '-H',
+                                                'Sec-Fetch-Site: cross-site', '--data', 'pan=90000&tilt=-45000'],
+                      200, MOVED))
     for what, (path, *options), want_status, want_calls in cases:
         status, headers, body = d.get(path, *options)
         check(status == want_status, f'{what}: HTTP {status} {body[:80]!r}, expected {want_status}')
@@ -198,6 +142,23 @@ def check_refusals(d):
         log(f'ok: {what}: HTTP {status}')
 
 
+def check_methods_refused_by_server(d):
+    """HEAD and OPTIONS (a preflight) are refused by the server itself: its
+    status and its own page, not the handler's plain-text refusal (whose
+    405 would look the same), and a FastCGI handler reads nothing."""
+    status_wanted = d.form['limits']['other_methods']
+    handlers = [pid for pid, _ in d.stack.handler_processes()]
+    for what, options in (('HEAD', ['-I']), ('OPTIONS', ['-X', 'OPTIONS'])):
+        before = [reads_by(pid) for pid in handlers]
+        status, headers, body = d.get(MOVE_QUERY, *LOGIN, *options)
+        check(status == status_wanted, f'{what}: HTTP {status}, expected {status_wanted}')
+        check(not headers.get('content-type', '').startswith('text/plain'),
+              f'{what}: answered with {headers.get("content-type")}, as the handler answers')
+        check([reads_by(pid) for pid in handlers] == before, f'{what} reached the handler')
+        check(d.camera.take(0, what) == [], f'{what} reached the camera')
+        log(f'ok: {what}: HTTP {status} from the server, the handler saw nothing')
+
+
 def check_answers(d):
     """The handler's bytes unchanged; the security headers on the page and
     on /ptz; /ptz never cached."""
@@ -207,9 +168,12 @@ def check_answers(d):
     check(headers.get('content-type') == 'text/plain', f'report: content type {headers.get("content-type")}')
     check(d.camera.take(2, 'report') == ZOOM_STOP, 'report: zoom not stopped')
     check(headers.get('cache-control') == 'no-store', f'/ptz: Cache-Control {headers.get("cache-control")}')
-    status, page_headers, page = d.get('/', *LOGIN)
-    check(status == 200 and b'<title>' in page, f'page: HTTP {status}')
-    for where, h in (('/ptz', headers), ('/', page_headers)):
+    answers = [('/ptz', headers)]
+    if 'page' in d.form['supports']:
+        status, page_headers, page = d.get('/', *LOGIN)
+        check(status == 200 and b'<title>' in page, f'page: HTTP {status}')
+        answers.append(('/', page_headers))
+    for where, h in answers:
         for name, value in HEADERS.items():
             check(h.get(name) == value, f'{where}: {name} is {h.get(name)!r}, expected {value!r}')
         csp = h.get('content-security-policy', '')
@@ -220,35 +184,80 @@ def check_answers(d):
 
 
 def check_bodies(d):
-    """Bodies over 16 KiB: refused by the server from the declared length,
-    before they are read and without reaching the handler."""
-    status, _, body = d.get('/ptz', *LOGIN, '--data', 'pan=1&tilt=-1&' + 'x' * (17 * 1024))
-    check(status == 413 and b'request body too large' not in body, f'17 KiB body: HTTP {status} {body[:80]!r}')
-    check(d.camera.take(0, '17 KiB body') == [], '17 KiB body reached the camera')
+    """Bodies over the server's limit: refused by the server from the
+    declared length, before they are read and without reaching the handler."""
+    limit, refusal = d.form['limits']['body'], d.form['limits']['body_status']
+    status, _, body = d.get('/ptz', *LOGIN, '--data', 'pan=1&tilt=-1&' + 'x' * (limit + 1024))
+    check(status == refusal and b'request body too large' not in body, f'large body: HTTP {status} {body[:80]!r}')
+    check(d.camera.take(0, 'large body') == [], 'the large body reached the camera')
     # 300 MB announced, 1 KiB sent: the refusal comes without the rest.
     context = ssl.create_default_context(cafile=d.cert)
     auth = base64.b64encode(f'{USER_NAME}:{PASSWORD}'.encode()).decode()
-    with socket.create_connection(('127.0.0.1', d.port), timeout=10) as raw:
+    with socket.create_connection(('127.0.0.1', d.port), timeout=CURL_TIMEOUT_S) as raw:
         with context.wrap_socket(raw, server_hostname='127.0.0.1') as s:
             s.sendall(f'POST /ptz HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\nAuthorization: Basic {auth}\r\n'
                       'Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 300000000\r\n\r\n'
                       .encode() + b'x' * 1024)
             answer = s.recv(100)
-    check(answer.startswith(b'HTTP/1.1 413'), f'300 MB body: answered {answer!r}')
-    log('ok: bodies over 16 KiB refused before they are read')
+    check(answer.startswith(f'HTTP/1.1 {refusal}'.encode()), f'300 MB body: answered {answer!r}')
+    log(f'ok: bodies over {limit} bytes refused before they are read')
 
 
-def check_slow_logins(d):
-    """Repeated wrong passwords are slowed down: lighttpd delays each answer,
-    nginx spaces the requests that carry a login."""
-    attempts = 3 if d.kind.startswith('lighttpd') else 25
+def check_login_delay(d):
+    """Wrong passwords are answered late."""
+    attempts = 3
     started = time.monotonic()
     for _ in range(attempts):
         status, _, _ = d.get('/ptz', '-u', f'{USER_NAME}:wrong password')
-        check(status in (401, 429), f'wrong password: HTTP {status}')
+        check(status == 401, f'wrong password: HTTP {status}')
     took = time.monotonic() - started
     check(took >= 1.5, f'{attempts} wrong passwords answered in {took:.2f} s: not slowed down')
     log(f'ok: {attempts} wrong passwords took {took:.1f} s')
+
+
+# Requests carrying a login, from one address, in parallel connections
+# (fewer than the server lets one address open). An unknown user costs the
+# server no hash check, so without a rate for logins they are answered as
+# fast as the machine sends them.
+LOGIN_BURST_CONNECTIONS = 12
+LOGIN_BURST_REQUESTS = 3
+
+
+def login_bound(d):
+    """From the form's own file (its table row names it): logins per second
+    per address, and how many of a burst pass at once."""
+    name, rate_pattern, at_once_pattern = d.form['login_bound']
+    with open(os.path.join(d.stack.deploy_dir, name)) as f:
+        text = f.read()
+    rate, at_once = re.search(rate_pattern, text), re.search(at_once_pattern, text)
+    check(rate and at_once, f'{name}: no rate for logins')
+    return int(rate.group(1)), int(at_once.group(1))
+
+
+def check_login_rate_limit(d):
+    """Requests carrying a login beyond the server's rate for them wait
+    their turn or are refused (429): a burst of them takes at least as long
+    as that rate allows for those not refused, with a wide margin for a
+    loaded machine."""
+    rate, at_once = login_bound(d)
+    urls = ['-o', '/dev/null', d.url + '/ptz'] * LOGIN_BURST_REQUESTS
+    started = time.monotonic()
+    curls = [subprocess.Popen(['curl', '-sS', '--max-time', str(CURL_TIMEOUT_S), '--cacert', d.cert, '--http1.1',
+                               '-u', 'nobody:guess', '-w', '%{http_code}\n', *urls],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(LOGIN_BURST_CONNECTIONS)]
+    statuses = []
+    for proc in curls:
+        out, err = proc.communicate(timeout=CURL_TIMEOUT_S * LOGIN_BURST_REQUESTS + 30)
+        check(proc.returncode == 0, f'curl: {err.strip()}')
+        statuses += out.split()
+    took = time.monotonic() - started
+    d.stack.alive()
+    check(set(statuses) <= {'401', '429'}, f'logins in a burst answered {sorted(statuses)}')
+    held = (len(statuses) - statuses.count('429') - at_once - 1) / rate
+    check(took >= held / 2, f'{len(statuses)} logins answered in {took:.1f} s: {rate} a second would take {held:.1f} s')
+    log(f'ok: {len(statuses)} logins at once took {took:.1f} s ({rate} a second after {at_once}: {held:.1f} s), '
+        f'{statuses.count("429")} refused')
 
 
 def check_slow_client(d):
@@ -268,26 +277,30 @@ def check_slow_client(d):
 
 
 def check_confinement(d):
-    """The handler as its own user; the camera reachable by that group only;
-    the web server's user reaches the handler but not the camera; the key
-    is root's alone."""
+    """The handler as its own user (or, as CGI, with the camera's group from
+    its file); the camera reachable by that group only; the web server's
+    user reaches the handler but not the camera; the key is root's alone."""
     key = os.path.join(d.tls_dir, 'key.pem')
     st = os.stat(key)
     check((st.st_uid, st.st_mode & 0o777) == (0, 0o600), f'key: uid {st.st_uid} mode {st.st_mode & 0o777:o}')
-    if d.kind == 'lighttpd-cgi':
-        st = os.stat(d.cgi_handler)
-        check(st.st_mode & 0o2000 and grp.getgrgid(st.st_gid).gr_name == d.camera_group,
+    camera_group = d.stack.camera_group
+    web_user = d.form['server_user']
+    if d.form['handler'] == 'cgi-setgid':
+        st = os.stat(d.stack.handler)
+        check(st.st_mode & 0o2000 and grp.getgrgid(st.st_gid).gr_name == camera_group,
               f'CGI handler: mode {st.st_mode:o} group {st.st_gid}')
     else:
-        users = [user for _, user in processes_of(d.handler)]
-        check(users == [d.handler_user], f'handler processes run as {users}, expected [{d.handler_user}]')
-        check(connect_as(OUTSIDER, d.fcgi_socket) == 'refused', f'{OUTSIDER} can connect to the handler')
-        check(connect_as(WEB_USER, d.fcgi_socket) == 'connected', f'{WEB_USER} cannot connect to the handler')
-    check(WEB_USER not in grp.getgrnam(d.camera_group).gr_mem, f'{WEB_USER} is in {d.camera_group}')
-    for user in (WEB_USER, OUTSIDER):
+        users = d.handler_users()
+        check(users == [d.stack.handler_user], f'handler processes run as {users}, expected [{d.stack.handler_user}]')
+        fcgi_socket = d.settings['PTZ_SOCKET']
+        check(connect_as(OUTSIDER, fcgi_socket) == 'refused', f'{OUTSIDER} can connect to the handler')
+        check(connect_as(web_user, fcgi_socket) == 'connected', f'{web_user} cannot connect to the handler')
+        check_clean_environment(d)
+    check(web_user not in grp.getgrnam(camera_group).gr_mem, f'{web_user} is in {camera_group}')
+    for user in (web_user, OUTSIDER):
         check(send_as(user, d.camera.socket_path) == 'refused', f'{user} can send to the configuration socket')
         check(open_as(user, d.camera.record_path) == 'refused', f'{user} can read the camera record')
-    log(f'ok: handler as {d.handler_user}, camera for {d.camera_group} only, {WEB_USER} reaches the handler alone')
+    log(f'ok: handler as {d.stack.handler_user}, camera for {camera_group} only, {web_user} reaches the handler alone')
 
 
 def send_as(user, path):
@@ -303,27 +316,54 @@ def open_as(user, path):
 
 # --- the service units ------------------------------------------------------------------------
 
-UNITS = ('ptz-handler.service', 'ptz-nginx.service')
+def unit_lines(text):
+    """(key, value) of each setting of a unit file, in order."""
+    return [tuple(part.strip() for part in line.split('=', 1)) for line in text.splitlines()
+            if '=' in line and not line.lstrip().startswith(('#', ';'))]
 
 
 def check_units(prefix, tmp):
-    """systemd-analyze verify passes on each unit (with the paths of this
-    installed tree), and the exposure figure of each is printed."""
-    for unit in UNITS:
-        with open(os.path.join(prefix, 'share/ptz-handler/deploy/systemd', unit)) as f:
-            text = f.read()
-        with open(os.path.join(tmp, unit), 'w') as f:
-            f.write(text.replace('/usr/local/', prefix.rstrip('/') + '/'))
-    out = subprocess.run(['systemd-analyze', 'verify', *UNITS], cwd=tmp, capture_output=True, text=True,
-                         check=False, timeout=60)
+    """systemd-analyze verify passes on each unit of the table (with the
+    paths of this installed tree), and the exposure figure of each is
+    printed. Each form's preparation runs before its server starts, and
+    the unit that keeps the handler lets the zoom queue it creates keep
+    the group's access."""
+    deploy_dir = os.path.join(prefix, 'share/ptz-handler/deploy')
+    units = {}
+    for form in FORMS.values():
+        for path in form['files']:
+            if path.endswith('.service'):
+                with open(os.path.join(deploy_dir, path)) as f:
+                    units[os.path.basename(path)] = (form, f.read().replace('/usr/local/', prefix.rstrip('/') + '/'))
+    check(units, 'no service unit in deploy/forms.json')
+    for name, (_, text) in units.items():
+        with open(os.path.join(tmp, name), 'w') as f:
+            f.write(text)
+    out = subprocess.run(['systemd-analyze', 'verify', *units], cwd=tmp, capture_output=True, text=True,
+                         check=False, timeout=120)
     check(out.returncode == 0 and not out.stderr.strip(), f'systemd-analyze verify: {out.stdout}{out.stderr}')
-    log(f'ok: systemd-analyze verify {" ".join(UNITS)}')
-    for unit in UNITS:
-        out = subprocess.run(['systemd-analyze', 'security', '--offline=true', unit], cwd=tmp,
-                             capture_output=True, text=True, check=False, timeout=60)
+    log(f'ok: systemd-analyze verify {" ".join(units)}')
+    for name in units:
+        out = subprocess.run(['systemd-analyze', 'security', '--offline=true', name], cwd=tmp,
+                             capture_output=True, text=True, check=False, timeout=120)
         level = [line for line in out.stdout.splitlines() if 'Overall exposure level' in line]
-        check(level, f'systemd-analyze security {unit}: {out.stdout}{out.stderr}')
+        check(level, f'systemd-analyze security {name}: {out.stdout}{out.stderr}')
         log(level[0].strip('→ '))
+
+    queue_mode = constant('platform/zoom_queue.h', 'kZoomQueueMode')
+    for name, (form, text) in units.items():
+        lines = unit_lines(text)
+        starts = [value for key, value in lines if key == 'ExecStart']
+        if form['prepare'] and any(form['start'][0] in start.split()[0] for start in starts):
+            prepare = ' '.join(word.format(deploy=deploy_dir) for word in form['prepare'])
+            keys = [key for key, value in lines if key == 'ExecStart' or (key == 'ExecStartPre' and value == prepare)]
+            check(keys[:1] == ['ExecStartPre'], f'{name}: "{prepare}" is not run before {form["start"][0]} starts')
+            log(f'ok: {name} runs "{" ".join(form["prepare"])}" first')
+        if any(start.endswith('/spawn-ptz-handler') for start in starts):
+            umask = [int(value, 8) for key, value in lines if key == 'UMask']
+            check(umask and queue_mode & ~umask[-1] == queue_mode,
+                  f'{name}: UMask {umask} takes bits of the zoom queue\'s mode {queue_mode:o}')
+            log(f'ok: {name}: the zoom queue keeps mode {queue_mode:o} under UMask {umask[-1]:04o}')
 
 
 # --- entry ---------------------------------------------------------------------------------------
@@ -333,20 +373,25 @@ def sanitized(binary):
     return 'libasan' in out.stdout
 
 
-def run_kind(kind, prefix):
-    if kind == 'lighttpd-cgi' and sanitized(os.path.join(prefix, 'bin/ptz-handler')):
+def run_form(name, prefix):
+    check(name in FORMS and FORMS[name]['lan'], f'{name}: no LAN form of that name')
+    form = FORMS[name]
+    if form['handler'] == 'cgi-setgid' and sanitized(os.path.join(prefix, 'bin', form['binary'])):
         # LeakSanitizer cannot stop the world in a set-group-ID process (the
         # kernel makes it non-dumpable, and /proc/self/environ, where the
         # sanitizer looks for its options, root's); deploy.lighttpd-cgi
         # runs the same handler as CGI without the group.
         log('SKIP: a set-group-ID handler built with AddressSanitizer cannot run its leak check')
         return SKIP
+
     def started(d):
         d.add_user()
-        d.start()
-        log(f'{kind} (LAN) on {d.url}')
-    run_checks(LanDeployment(kind, prefix), [check_no_user, started, check_refusals, check_answers, check_bodies,
-                                             check_confinement, check_slow_logins, check_slow_client])
+        d.stack.start()
+        log(f'{name} on {d.url}')
+    slowed = {'login-delay': check_login_delay, 'login-rate-limit': check_login_rate_limit}
+    checks = [check_no_user, started, check_refusals, check_methods_refused_by_server, check_answers, check_bodies,
+              check_confinement, *(slowed[s] for s in form['supports'] if s in slowed), check_slow_client]
+    run_checks(LanDeployment(name, prefix), checks)
 
 
 def check_units_in_temp_dir(prefix):
@@ -358,10 +403,10 @@ def main(argv):
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    kind, prefix = argv[1], argv[2]
-    if kind == 'units':
-        return test_main(kind, argv, lambda: check_units_in_temp_dir(prefix), stack=False)
-    return test_main(f'{kind} (LAN)', argv, lambda: run_kind(kind, prefix))
+    name, prefix = argv[1], argv[2]
+    if name == 'units':
+        return test_main(name, lambda: check_units_in_temp_dir(prefix), stack=False)
+    return test_main(name, lambda: run_form(name, prefix))
 
 
 if __name__ == '__main__':

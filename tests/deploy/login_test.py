@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The login of each LAN form under attack, through its real server.
 
-    login_test.py KIND PREFIX
-        KIND: nginx-spawn-fcgi, lighttpd-fastcgi, lighttpd-cgi
+    login_test.py FORM PREFIX
+        FORM: a LAN form of deploy/forms.json
 
 A deployment of lan_test.py (HTTPS, the users file made by ptz-user). Its
-users are hashed at the cost a camera would spend on the image's default:
-a camera's ARM core is taken to be CAMERA_SLOWDOWN times slower than this
+users are hashed at the cost a camera would spend on the default: a
+camera's ARM core is taken to be CAMERA_SLOWDOWN times slower than this
 machine at yescrypt, and each step of PTZ_HASH_COST doubles the work, so the
 server spends here on each check what it would spend on the camera.
 """
@@ -23,10 +23,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import OUTSIDER, SKIP, WEB_USER, as_user, check, log, run_checks, test_main
-from lan_test import LOGIN, PASSWORD, USER_NAME, LanDeployment, sanitized
+from deploy_test import FORMS, OUTSIDER, SKIP, as_user, check, log, run_checks, test_main
+from lan_test import LOGIN, PASSWORD, USER_NAME, LanDeployment, login_bound, sanitized
 
-CAMERA_SLOWDOWN = 16  # an assumption until the emulated board's figure settles it
+# The emulated ARM board of scripts/camera-vm checked a password 17 to 35
+# times slower than this machine, 34 times at the lowest costs
+# (bench/RESULTS.md); a power of two.
+CAMERA_SLOWDOWN = 32
 # A second user, who never logs in here: what a guesser goes after while
 # the operator works (a server that remembered logins would not check a
 # guess at the operator's password as it checks this one).
@@ -70,25 +73,21 @@ GUESS_CONNECTIONS = 32
 GUESSES_PER_CONNECTION = 4
 TOO_MANY = 429
 
-# Each form's bound on logins per address, from its own configuration: the
-# file, and the patterns for "logins a second" and "how many pass at once".
-LOGIN_BOUNDS = {
-    'nginx-spawn-fcgi': ('nginx-ptz-lan.conf', r'limit_req_zone \$ptz_login_key .* rate=(\d+)r/s;',
-                         r'limit_req zone=ptz_login .*delay=(\d+);'),
-    'lighttpd-fastcgi': ('ptz-login.lua', r'local RATE = (\d+)', r'local BURST = (\d+)'),
-    'lighttpd-cgi': ('ptz-login.lua', r'local RATE = (\d+)', r'local BURST = (\d+)'),
-}
-# What each server writes to its error log for a password it checked and
-# refused (an unknown user included, where the server checks one).
+# What each server writes to its error log (a file of the stack's folder,
+# or its own output) for a password it checked and refused, an unknown
+# user included where the server checks one.
 REFUSED_LOG = {
-    'nginx-spawn-fcgi': ('nginx-error.log', r'password mismatch|was not found in'),
-    'lighttpd-fastcgi': ('server.log', r"password doesn't match"),
-    'lighttpd-cgi': ('server.log', r"password doesn't match"),
+    'nginx': ('nginx-error.log', r'password mismatch|was not found in'),
+    'lighttpd': (None, r"password doesn't match"),
 }
 # Servers that cannot give an unknown user the work of a known one (see
 # docs/deploying.md, guessed passwords): the test prints the figures and
 # does not hold them to it.
-UNEQUAL_TIMING = {'nginx-spawn-fcgi'}
+UNEQUAL_TIMING = {'nginx'}
+
+
+def server_of(d):
+    return 'nginx' if d.form['nginx_http_block'] else 'lighttpd'
 
 
 def default_hash_cost(d):
@@ -105,7 +104,7 @@ def camera_cost(d):
 def ptz_user(d, *args, password=None, cost=None):
     """Runs ptz-user, hashing at the camera's cost unless told another;
     returns what it said."""
-    env = {**os.environ, 'PTZ_USERS_FILE': d.users_file, 'PTZ_HASH_COST': str(cost or camera_cost(d))}
+    env = {**os.environ, 'PTZ_USERS_FILE': d.settings['PTZ_USERS_FILE'], 'PTZ_HASH_COST': str(cost or camera_cost(d))}
     out = subprocess.run([d.tool('ptz-user'), *args], env=env, input=None if password is None else password + '\n',
                          capture_output=True, text=True, check=False, timeout=60)
     check(out.returncode == 0, f'ptz-user {" ".join(args)}: {out.stdout}{out.stderr}')
@@ -123,18 +122,9 @@ def refill(d):
     time.sleep(at_once / rate + 1)
 
 
-def login_bound(d):
-    name, rate_re, at_once_re = LOGIN_BOUNDS[d.kind]
-    with open(os.path.join(d.deploy_dir, name)) as f:
-        text = f.read()
-    rate, at_once = re.search(rate_re, text), re.search(at_once_re, text)
-    check(rate and at_once, f'{name}: no bound on logins')
-    return int(rate.group(1)), int(at_once.group(1))
-
-
 def refused_in_log(d):
-    name, pattern = REFUSED_LOG[d.kind]
-    path = os.path.join(d.tmp, name)
+    name, pattern = REFUSED_LOG[server_of(d)]
+    path = os.path.join(d.stack.tmp, name) if name else d.stack.log_path
     if not os.path.exists(path):
         return 0
     with open(path, errors='replace') as f:
@@ -144,7 +134,7 @@ def refused_in_log(d):
 def server_cpu_s(d):
     """CPU time the web server's processes have spent so far (a master and
     its workers; not the handler, nor children that have ended)."""
-    server = d.procs[-1].pid
+    server = d.stack.server.pid
     total = 0
     for entry in os.listdir('/proc'):
         if not entry.isdigit():
@@ -155,7 +145,7 @@ def server_cpu_s(d):
             exe = os.readlink(f'/proc/{entry}/exe')
         except OSError:
             continue
-        if (int(entry) == server or int(fields[1]) == server) and exe != d.handler:
+        if (int(entry) == server or int(fields[1]) == server) and exe != d.stack.handler:
             total += int(fields[11]) + int(fields[12])
     return total / os.sysconf('SC_CLK_TCK')
 
@@ -255,7 +245,7 @@ def check_user_timing(d):
         spent[what] = server_cpu_s(d) - before
     figures = f'{attempts} wrong passwords {spent["wrong password"]:.2f} s, {attempts} unknown users ' \
               f'{spent["unknown user"]:.2f} s of the server\'s CPU'
-    if d.kind in UNEQUAL_TIMING:
+    if server_of(d) in UNEQUAL_TIMING:
         log(f'note: {figures} (this server hashes no password for an unknown user)')
         return
     check(spent['wrong password'] > 0.05, f'{figures}: no hash work to compare')
@@ -280,7 +270,7 @@ def check_guess_rate(d):
         for t in threads:
             t.join(timeout=120)
         took = time.monotonic() - started
-        d.alive()
+        d.stack.alive()
         check(set(counts) <= {401, TOO_MANY} and sum(counts.values()) == attempts, f'{what}: answered {counts}')
         checked = counts.get(401, 0)
         bound = 2 * (at_once + 1 + rate * took)
@@ -306,7 +296,7 @@ def check_burst(d):
         time.sleep(1)
     for t in threads:
         t.join(timeout=60)
-    d.alive()
+    d.stack.alive()
     log(f'{BURST_CLIENTS} clients for {BURST_SECONDS} s: {counts}')
     log(f'logged-in request from {OTHER_ADDRESS}: idle {idle[1]:.2f} s, during the burst '
         + ', '.join(f'{took:.2f} s' for _, took in during))
@@ -348,7 +338,7 @@ def accepts_tls13(d, suite):
 
 def allowed_tls12(d):
     """The cipher list the LAN forms share, as nginx's file names it."""
-    with open(os.path.join(d.deploy_dir, 'nginx-ptz-lan.conf')) as f:
+    with open(os.path.join(d.stack.deploy_dir, 'nginx-ptz-lan.conf')) as f:
         found = re.search(r'^\s*ssl_ciphers\s+([^;\s]+);', f.read(), re.M)
     check(found, 'nginx-ptz-lan.conf: no ssl_ciphers')
     return found.group(1).split(':')
@@ -371,30 +361,33 @@ def check_tls_ciphers(d):
 
 def check_cgi_binary_reach(d):
     """The set-group-ID handler runs for the web server's group alone."""
-    if d.kind != 'lighttpd-cgi':
+    if d.form['handler'] != 'cgi-setgid':
         return
+    handler, web_user = d.stack.handler, d.form['server_user']
 
     def run_handler():
-        subprocess.run([d.cgi_handler], env={'REQUEST_METHOD': 'HEAD', 'GATEWAY_INTERFACE': 'CGI/1.1'},
+        subprocess.run([handler], env={'REQUEST_METHOD': 'HEAD', 'GATEWAY_INTERFACE': 'CGI/1.1'},
                        stdin=subprocess.DEVNULL, capture_output=True, check=False, timeout=30)
-    check(as_user(OUTSIDER, run_handler) == 'refused', f'{OUTSIDER} can run {d.cgi_handler}')
-    check(as_user(WEB_USER, run_handler) == 'ok', f'{WEB_USER} cannot run {d.cgi_handler}')
-    log(f'ok: {WEB_USER} runs the set-group-ID handler, {OUTSIDER} cannot')
+    check(as_user(OUTSIDER, run_handler) == 'refused', f'{OUTSIDER} can run {handler}')
+    check(as_user(web_user, run_handler) == 'ok', f'{web_user} cannot run {handler}')
+    log(f'ok: {web_user} runs the set-group-ID handler, {OUTSIDER} cannot')
 
 
 # --- entry ---------------------------------------------------------------------------------------
 
-def run_kind(kind, prefix):
-    if kind == 'lighttpd-cgi' and sanitized(os.path.join(prefix, 'bin/ptz-handler')):
+def run_form(name, prefix):
+    check(name in FORMS and FORMS[name]['lan'], f'{name}: no LAN form of that name')
+    form = FORMS[name]
+    if form['handler'] == 'cgi-setgid' and sanitized(os.path.join(prefix, 'bin', form['binary'])):
         log('SKIP: a set-group-ID handler built with AddressSanitizer cannot run its leak check (see lan_test.py)')
         return SKIP
 
     def started(d):
         ptz_user(d, 'add', USER_NAME, password=PASSWORD)
         ptz_user(d, 'add', OTHER_USER, password=OTHER_PASSWORD)
-        d.start()
-        log(f'{kind} (LAN) on {d.url}; users hashed at cost {camera_cost(d)}')
-    run_checks(LanDeployment(kind, prefix), [started, check_cgi_binary_reach, check_tls_ciphers, check_change_at_once,
+        d.stack.start()
+        log(f'{name} on {d.url}; users hashed at cost {camera_cost(d)}')
+    run_checks(LanDeployment(name, prefix), [started, check_cgi_binary_reach, check_tls_ciphers, check_change_at_once,
                                              check_user_timing, check_guess_rate, check_burst])
 
 
@@ -402,8 +395,8 @@ def main(argv):
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    kind, prefix = argv[1], argv[2]
-    return test_main(f'{kind} (LAN login)', argv, lambda: run_kind(kind, prefix))
+    name, prefix = argv[1], argv[2]
+    return test_main(f'{name} (login)', lambda: run_form(name, prefix))
 
 
 if __name__ == '__main__':

@@ -9,6 +9,7 @@
 // Every answer is checked; a wrong one fails the run, and the run stops as
 // soon as the handler has ended.
 #include "../process/fcgi_fixture.h"
+#include "stack_client.h"
 
 #include <csignal>
 #include <cstdio>
@@ -31,7 +32,7 @@ struct Exchange {
 
 std::vector<Exchange> mixed_requests()
 {
-    const std::string many_pairs = "a=1" + repeated("&a=1", 999);
+    const std::string many_pairs = "a=1" + repeated("&a=1", kMaxPairs - 1);
     const CgiRequest zoom_post = post_request("", "zoom=1");
     FcgiRequest big_params = fcgi_request(get_request("pan=1000&tilt=-1000"));
     big_params.params.emplace_back("HTTP_X_" + std::string(300, 'N'), std::string(5000, 'v'));
@@ -45,9 +46,10 @@ std::vector<Exchange> mixed_requests()
         {plain(get_request("panby=" + std::string(200, '1') + "&tiltby=1&zoom=%00&pan%00=1&tilt=%zz")), kOk},
         {plain(get_request(many_pairs)), kOk},
         {big_params, kOk},
-        {plain(get_request("zoom=1&x=" + std::string(16385, 'q'))), refusal("414 URI Too Long", "query string too long")},
+        {plain(get_request("zoom=1&x=" + std::string(kMaxQueryBytes, 'q'))), refusal("414 URI Too Long", "query string too long")},
         {plain(get_request(many_pairs + "&zoom=10")), refusal("413 Content Too Large", "too many parameters")},
-        {plain(with_length(zoom_post, "16385")), refusal("413 Content Too Large", "request body too large")},
+        {plain(with_length(zoom_post, std::to_string(kMaxBodyBytes + 1))),
+         refusal("413 Content Too Large", "request body too large")},
         {plain(with_length(zoom_post, "abc")), refusal("400 Bad Request", "invalid content length")},
         {plain(with_length(zoom_post, "20")), refusal("400 Bad Request", "request body incomplete")},
         {plain(post_request("", "zoom=1", "text/plain")), refusal("415 Unsupported Media Type", "unsupported content type")},
@@ -111,11 +113,6 @@ void one_step(Run& run, const std::string& socket, const std::vector<Exchange>& 
 
 int run_main(bool memcheck, long total)
 {
-    std::string error;
-    if (!zoom_queue_private_namespace(error)) {
-        fprintf(stderr, "long_life: %s\n", error.c_str());
-        return 2;
-    }
     signal(SIGPIPE, SIG_IGN);
     std::string dir;
     FakeCamera camera;
@@ -193,6 +190,11 @@ int main(int argc, char** argv)
     long total = argc > 2 ? atol(argv[2]) : 0;
     if ((mode != "memcheck" && mode != "rss") || total < kRssFirstMark) {
         fprintf(stderr, "usage: long_life memcheck|rss REQUESTS (at least %ld)\n", kRssFirstMark);
+        return 2;
+    }
+    std::string error;
+    if (!enter_stack_ipc_namespace(argv, error)) {
+        fprintf(stderr, "long_life: %s\n", error.c_str());
         return 2;
     }
     return run_main(mode == "memcheck", total);

@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from stack import enter_ipc_namespace  # noqa: E402
+
 SKIP = 77
 ENDED_WITHIN = 10  # seconds: a bound for a stuck process, not a figure
 
@@ -56,6 +59,8 @@ def main(argv):
     if os.geteuid() != 0:
         print('SKIP: gdb attaches to the handler as root')
         return SKIP
+    # The handler opens the zoom queue: in a namespace of this test's own.
+    enter_ipc_namespace()
     with tempfile.TemporaryDirectory(prefix='ptz-stop-before-accept-') as tmp:
         path = os.path.join(tmp, 'handler.sock')
         listener = socket.socket(socket.AF_UNIX)

@@ -85,7 +85,7 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
         for (size_t last = count(); last < target; last = count()) {
             int status = 0;
             if (waitpid(server.process.pid, &status, WNOHANG) == server.process.pid)
-                return "lighttpd ended by itself: " + how_it_ended(status);
+                return "lighttpd or its keeper ended by itself: " + how_it_ended(status) + "\n" + lighttpd_log(server);
             if (Clock::now() >= deadline)
                 return "no answers for " + std::to_string(kRunTimeout.count()) + " ms";
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -97,8 +97,7 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
     std::string problem = answers(kAnswersBetweenRestarts);
     for (int r = 0; r < kRestarts && problem.empty(); ++r) {
         port = 0;
-        kill(server.process.pid, SIGTERM);
-        if (!reap(server.process.pid, deadline_after(std::chrono::seconds(10))).has_value())
+        if (!stop_lighttpd(server))
             problem = "lighttpd ignored SIGTERM";
         else
             problem = start_lighttpd(dir, camera, server, server.port);
@@ -110,8 +109,7 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
     for (std::thread& t : clients)
         t.join();
     ASSERT_EQ(problem, "");
-    kill(server.process.pid, SIGTERM);
-    reap(server.process.pid, deadline_after(std::chrono::seconds(10)));
+    stop_lighttpd(server);
 
     std::map<std::string, int> runs;
     for (const std::string& d : fake_camera_take(camera)) {

@@ -8,6 +8,7 @@
 // comes first. Prints its figures; exit status 1 when a check fails.
 #include "../process/lighttpd_server.h"
 #include "../process/process_fixture.h"
+#include "stack_client.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -114,7 +115,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "load_run: seconds, answers (below 1000000) and connections (at most 16) must be positive\n");
         return 2;
     }
-    if (!zoom_queue_private_namespace(error)) {
+    if (!enter_stack_ipc_namespace(argv, error)) {
         fprintf(stderr, "load_run: %s\n", error.c_str());
         return 2;
     }
@@ -146,11 +147,10 @@ int main(int argc, char** argv)
     wrk.env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
     // wrk is stopped at once should lighttpd or the handler end under it.
     ProcessRun run = run_process(wrk, "", deadline_after(std::chrono::seconds(seconds + 30)),
-                                 {server.process.pid, handler});
+                                 {server.process.pid, server.server, handler});
     const std::string log = lighttpd_log(server);
 
-    kill(server.process.pid, SIGTERM);
-    reap(server.process.pid, deadline_after(std::chrono::seconds(10)));
+    stop_lighttpd(server);
     kill_children();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;

@@ -127,14 +127,15 @@ INSTANTIATE_TEST_SUITE_P(Zoom, CgiRequestTest, ::testing::ValuesIn(zoom_rows()),
 // The bodies of these requests carry commands: none of them may run.
 std::vector<CgiRow> error_rows()
 {
-    const std::string pairs1001 = "tilt=-45000&zoom=10" + repeated("&a=1", 999);
+    const std::string pairs_over = "tilt=-45000&zoom=10" + repeated("&a=1", kMaxPairs - 1);
     return {
-        {"QueryTooLong", get_request(sized("tilt=-45000&zoom=10&foo=", 16385)),
+        {"QueryTooLong", get_request(sized("tilt=-45000&zoom=10&foo=", kMaxQueryBytes + 1)),
          refusal("414 URI Too Long", "query string too long"), {}, {}},
-        {"TooManyPairs", get_request(pairs1001), refusal("413 Content Too Large", "too many parameters"), {}, {}},
-        {"TooManyPairsQueryAndBody", post_request("tilt=-45000" + repeated("&a=1", 599), repeated("a=1&", 400) + "zoom=10"),
+        {"TooManyPairs", get_request(pairs_over), refusal("413 Content Too Large", "too many parameters"), {}, {}},
+        {"TooManyPairsQueryAndBody",
+         post_request("tilt=-45000" + repeated("&a=1", kMaxPairs / 2), repeated("a=1&", kMaxPairs - kMaxPairs / 2 - 1) + "zoom=10"),
          refusal("413 Content Too Large", "too many parameters"), {}, {}},
-        {"BodyTooLarge", post_request("tilt=-45000", sized("zoom=10&foo=", 16385)),
+        {"BodyTooLarge", post_request("tilt=-45000", sized("zoom=10&foo=", kMaxBodyBytes + 1)),
          refusal("413 Content Too Large", "request body too large"), {}, {}},
         {"ContentLengthNotANumber",
          with_length(post_request("tilt=-45000", "zoom=10"), "abc"),
@@ -221,9 +222,9 @@ std::vector<CgiRow> accepted_rows()
 {
     const std::vector<std::string> tilt45 = {absolute_move(",45.000000")};
     return {
-        {"QueryOf16384", get_request(sized("tilt=-45000&foo=", 16384)), kOk, tilt45, {}},
-        {"ThousandPairs", get_request("tilt=-45000" + repeated("&a=1", 999)), kOk, tilt45, {}},
-        {"BodyOf16384", post_request("", sized("tilt=-45000&foo=", 16384)), kOk, tilt45, {}},
+        {"QueryAtTheLimit", get_request(sized("tilt=-45000&foo=", kMaxQueryBytes)), kOk, tilt45, {}},
+        {"PairsAtTheLimit", get_request("tilt=-45000" + repeated("&a=1", kMaxPairs - 1)), kOk, tilt45, {}},
+        {"BodyAtTheLimit", post_request("", sized("tilt=-45000&foo=", kMaxBodyBytes)), kOk, tilt45, {}},
         {"GetWithEmptyContentLength", with_length(get_request("tilt=-45000"), ""), kOk, tilt45, {}},
         {"GetWithZeroContentLength", with_length(get_request("tilt=-45000"), "0"), kOk, tilt45, {}},
         {"PostQueryThenBody", post_request("tilt=-45000", "pan=90000&tilt=0&zoom=10"), kOk,

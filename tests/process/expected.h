@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// The request limits (kMaxQueryBytes, kMaxBodyBytes, kMaxPairs): the handler's own.
+#include "service/request_params.h"
+
 const std::string kHeader = "Content-Type:text/plain\r\n\r\n";
 const std::string kOk = kHeader + "OK\r\n";
 

@@ -1,5 +1,7 @@
 #include "handler_process.h"
 
+#include "stack_client.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -25,10 +27,13 @@
 #endif
 
 static std::vector<pid_t> g_children;
+static std::vector<pid_t> g_gentle_children; // stop_gently
 
 static void forget_child(pid_t pid)
 {
     g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
+    g_gentle_children.erase(std::remove(g_gentle_children.begin(), g_gentle_children.end(), pid),
+                            g_gentle_children.end());
 }
 
 static std::string find_in_path(const std::string& name)
@@ -65,12 +70,10 @@ static std::vector<char*> c_strings(std::vector<std::string>& words)
                                     char* const* argv, char* const* envp)
 {
     // A test process killed on timeout must not leave a handler waiting in accept.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+    if (prctl(PR_SET_PDEATHSIG, launch.stop_gently ? SIGTERM : SIGKILL) != 0 || getppid() != parent)
         _exit(126);
     if (launch.own_process_group)
         setpgid(0, 0);
-    if (launch.fresh_ipc_namespace && unshare(CLONE_NEWIPC) != 0)
-        _exit(126);
     if (launch.umask)
         umask(*launch.umask);
     // The tests ignore SIGPIPE; the handler must start with the usual dispositions.
@@ -97,6 +100,10 @@ static std::vector<char*> c_strings(std::vector<std::string>& words)
 bool spawn(const SpawnSpec& launch, Child& child)
 {
     std::vector<std::string> argv_words = launch.argv;
+    if (launch.fresh_ipc_namespace) {
+        argv_words = stack_command({"ipc", "--stock-limit", "--"});
+        argv_words.insert(argv_words.end(), launch.argv.begin(), launch.argv.end());
+    }
     argv_words[0] = find_in_path(argv_words[0]);
     std::vector<std::string> env_words = launch.env;
     std::vector<char*> argv = c_strings(argv_words);
@@ -120,6 +127,8 @@ bool spawn(const SpawnSpec& launch, Child& child)
         return false;
     }
     g_children.push_back(pid);
+    if (launch.stop_gently)
+        g_gentle_children.push_back(pid);
     child = Child{pid, in[1], out[0], err[0]};
     return true;
 }
@@ -190,6 +199,10 @@ std::vector<pid_t> children_of(pid_t parent)
 
 void kill_children()
 {
+    for (pid_t pid : std::vector<pid_t>(g_gentle_children)) {
+        kill(pid, SIGTERM);
+        reap(pid, deadline_after(std::chrono::seconds(30)));
+    }
     std::vector<pid_t> all = g_children;
     // Also orphans handed to this process as subreaper, such as a web
     // server's FastCGI backend.

@@ -18,6 +18,10 @@ struct SpawnSpec {
     int listen_fd = -1;            // dup2'ed to the child's fd 0, as spawn-fcgi does; else a pipe
     bool fresh_ipc_namespace = false; // child gets an IPC namespace with the stock queue limits
     bool own_process_group = false;
+    // Stopped with SIGTERM, also when the test process dies, so that it can
+    // stop what it started itself (a server and its handler); SIGKILL after
+    // a while.
+    bool stop_gently = false;
     std::optional<mode_t> umask;   // else the test's own
     std::vector<int> ignored_signals; // set to SIG_IGN, as a starter may leave them
 };
@@ -37,7 +41,8 @@ bool spawn(const SpawnSpec& launch, Child& child);
 // nullopt when it had to be killed.
 std::optional<int> reap(pid_t pid, Deadline deadline);
 
-// Kills (SIGKILL) and reaps every child still recorded. Called after each test.
+// Kills (SIGKILL; SIGTERM first for those stopped gently) and reaps every
+// child still recorded. Called after each test.
 void kill_children();
 
 // The processes whose parent is `parent`.

@@ -25,27 +25,6 @@ int tcp_connect_from(const std::string& from, const std::string& to, int port)
     return fd;
 }
 
-int free_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback("127.0.0.1", 0);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close_fd(fd);
-    return port;
-}
-
-bool accepts_connections(int port)
-{
-    int fd = tcp_connect_from("127.0.0.1", "127.0.0.1", port);
-    bool ok = fd >= 0;
-    close_fd(fd);
-    return ok;
-}
-
 HttpAnswer http_get(int port, const std::string& target, Deadline deadline)
 {
     HttpAnswer answer;

@@ -16,10 +16,5 @@ struct HttpAnswer {
 // GET `target` from 127.0.0.1:`port`, one connection per request.
 HttpAnswer http_get(int port, const std::string& target, Deadline deadline);
 
-// A port that was free on 127.0.0.1 a moment ago.
-int free_loopback_port();
-
-bool accepts_connections(int port);
-
 // A TCP connection to `to`:`port` from address `from` (e.g. "127.0.0.2"); -1 on failure.
 int tcp_connect_from(const std::string& from, const std::string& to, int port);

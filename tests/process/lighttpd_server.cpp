@@ -1,12 +1,18 @@
 #include "lighttpd_server.h"
 
-#include "http_client.h"
+#include "stack_client.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+// The form the tests run: the development form scripts/serve runs.
+constexpr const char* kServedForm = "lighttpd-fastcgi";
+// stack.py copies the handler and starts lighttpd; a loaded machine is slow at both.
+constexpr std::chrono::seconds kStartTimeout{60};
 
 static std::string file_text(const std::string& name)
 {
@@ -14,91 +20,60 @@ static std::string file_text(const std::string& name)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-static bool write_config(const std::string& conf, const Lighttpd& server, const FakeCamera& camera)
+std::string start_lighttpd(const std::string& dir, const FakeCamera& camera, Lighttpd& server, int port)
 {
-    std::ofstream out(conf);
-    out << "server.document-root = \"" << server.dir << "\"\n"
-        << "server.bind = \"127.0.0.1\"\n"
-        << "server.port = " << server.port << "\n"
-        << "server.errorlog = \"" << server.log << "\"\n"
-        << "server.max-connections = 256\n"
-        << "server.modules = ( \"mod_fastcgi\" )\n"
-        << "fastcgi.server = ( \"/ptz\" => ( (\n"
-        << "  \"socket\" => \"" << server.dir << "/handler.sock\",\n"
-        << "  \"bin-path\" => \"" << handler_command().back() << "\",\n"
-        << "  \"bin-environment\" => ( \"CAMERA_INFO_SHM\" => \"" << camera.shm_name
-        << "\", \"CAMERA_CONF_SOCKET\" => \"" << camera.conf_socket << "\" ),\n"
-        << "  \"max-procs\" => 1,\n"
-        << "  \"check-local\" => \"disable\"\n"
-        << ") ) )\n";
-    return out.good();
-}
-
-// Starts lighttpd once on server.port. "" once it has logged that it
-// started (it has bound its port by then); "in use" when the port was taken;
-// else what it said.
-static std::string start_once(const FakeCamera& camera, Lighttpd& server)
-{
-    const std::string conf = server.dir + "/lighttpd.conf";
-    if (!write_config(conf, server, camera))
-        return "cannot write " + conf;
-    unlink(server.log.c_str()); // a fresh log tells this start from the last
+    server.log = dir + "/lighttpd.log";
+    std::vector<std::string> args = {"serve", kServedForm, "--handler", handler_command().back(), "--log", server.log,
+                                     "--camera", camera.shm_name, camera.conf_socket};
+    if (port > 0)
+        args.insert(args.end(), {"--port", std::to_string(port)});
     SpawnSpec launch;
-    launch.argv = {"lighttpd", "-D", "-f", conf};
-    const char* p = getenv("PATH");
-    launch.env = {std::string("PATH=") + (p ? p : "/usr/sbin:/usr/bin:/sbin:/bin")};
-    launch.own_process_group = true;
+    launch.argv = stack_command(args);
+    const char* path = getenv("PATH");
+    launch.env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin"};
+    launch.stop_gently = true;
     if (!spawn(launch, server.process))
-        return "cannot start lighttpd";
+        return "cannot start stack.py";
     close_fd(server.process.in);
-    close_fd(server.process.out);
+    set_nonblocking(server.process.out);
     set_nonblocking(server.process.err);
-    // Until its error log is open, lighttpd writes to stderr: a port it
-    // cannot bind shows there, and it exits.
-    std::string said;
-    Deadline ready = deadline_after(std::chrono::seconds(10));
+    // "port=P pid=S" once lighttpd listens.
+    std::string said, complaint;
+    Deadline ready = deadline_after(kStartTimeout);
     for (;;) {
-        read_available(server.process.err, said);
-        if (file_text(server.log).find("server started") != std::string::npos)
+        read_available(server.process.out, said);
+        read_available(server.process.err, complaint);
+        if (sscanf(said.c_str(), "port=%d pid=%d", &server.port, &server.server) == 2 && said.find('\n') != std::string::npos)
             break;
         int status = 0;
         bool ended = waitpid(server.process.pid, &status, WNOHANG) == server.process.pid;
         if (ended || Clock::now() >= ready) {
-            reap(server.process.pid, Clock::now()); // kills it when it is still there
-            read_available(server.process.err, said);
+            if (!ended)
+                stop_lighttpd(server);
+            read_available(server.process.err, complaint);
+            close_fd(server.process.out);
             close_fd(server.process.err);
-            if (said.find("Address already in use") != std::string::npos)
-                return "in use";
-            return "lighttpd did not start (" + (ended ? how_it_ended(status) : "no word in 10 s") + "): " + said +
+            return "lighttpd did not start (" + (ended ? how_it_ended(status) : "no word in time") + "): " + complaint +
                    file_text(server.log);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    close_fd(server.process.out);
     close_fd(server.process.err);
     return "";
 }
 
-std::string start_lighttpd(const std::string& dir, const FakeCamera& camera, Lighttpd& server, int port)
+bool stop_lighttpd(Lighttpd& server)
 {
-    server.dir = dir;
-    server.log = dir + "/error.log";
-    std::string problem;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        server.port = attempt == 0 && port > 0 ? port : free_loopback_port();
-        if (server.port <= 0)
-            return "no free loopback port";
-        problem = start_once(camera, server);
-        if (problem != "in use")
-            return problem;
-    }
-    return "every port tried was taken by another process";
+    kill(server.process.pid, SIGTERM);
+    return reap(server.process.pid, deadline_after(std::chrono::seconds(60))).has_value();
 }
 
 pid_t lighttpd_handler(const Lighttpd& server)
 {
-    Deadline deadline = deadline_after(std::chrono::seconds(5));
+    Deadline deadline = deadline_after(std::chrono::seconds(30));
     for (;;) {
-        std::vector<pid_t> children = children_of(server.process.pid);
+        std::vector<pid_t> children = children_of(server.server);
         if (!children.empty())
             return children.front();
         if (Clock::now() >= deadline)

@@ -1,5 +1,6 @@
-// The handler behind a real web server: lighttpd starts it through
-// mod_fastcgi's "bin-path" and curl asks over loopback HTTP.
+// The handler behind a real web server: lighttpd, from the shipped
+// deploy/lighttpd-fastcgi.conf, starts it through mod_fastcgi's "bin-path"
+// and curl asks over loopback HTTP.
 #include "http_client.h"
 #include "lighttpd_server.h"
 #include "process_fixture.h"
@@ -17,10 +18,10 @@ protected:
     {
         const char* p = getenv("PATH");
         SpawnSpec launch;
-        launch.argv = {"curl", "-sS", "-f", "--noproxy", "*", "--max-time", "10",
+        launch.argv = {"curl", "-sS", "-f", "--noproxy", "*", "--max-time", "60",
                        "http://127.0.0.1:" + std::to_string(server.port) + target};
         launch.env = {std::string("PATH=") + (p ? p : "/usr/sbin:/usr/bin:/sbin:/bin")};
-        return run_process(launch, "", deadline_after(kRunTimeout), {server.process.pid});
+        return run_process(launch, "", deadline_after(kRunTimeout), {server.process.pid, server.server});
     }
 };
 
@@ -54,10 +55,8 @@ TEST_F(LighttpdTest, ServesRequestsThroughFastcgi)
         expect_effects(e.datagrams, e.zoom_levels);
     }
 
-    kill(server.process.pid, SIGTERM);
-    std::optional<int> status = reap(server.process.pid, deadline_after(std::chrono::seconds(10)));
-    EXPECT_TRUE(status.has_value()) << "lighttpd ignored SIGTERM";
-    // The handler and anything else left is killed and reaped in TearDown.
+    EXPECT_TRUE(stop_lighttpd(server)) << "lighttpd or its handler ignored SIGTERM";
+    // Anything else left is killed and reaped in TearDown.
 }
 
 } // namespace

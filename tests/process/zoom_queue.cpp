@@ -12,21 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-bool zoom_queue_private_namespace(std::string& error)
-{
-    if (unshare(CLONE_NEWIPC) != 0) {
-        error = std::string("unshare(CLONE_NEWIPC): ") + strerror(errno) + " (the process tests need root)";
-        return false;
-    }
-    FILE* f = fopen("/proc/sys/fs/mqueue/msg_max", "w");
-    bool ok = f && fputs("100\n", f) >= 0;
-    if (f)
-        ok = fclose(f) == 0 && ok;
-    if (!ok)
-        error = std::string("raising /proc/sys/fs/mqueue/msg_max to 100: ") + strerror(errno);
-    return ok;
-}
-
 std::vector<QueueMessage> zoom_queue_take()
 {
     std::vector<QueueMessage> messages;
@@ -117,10 +102,11 @@ void zoom_queue_remove() { mq_unlink(kZoomQueue); }
 
 bool zoom_queue_create()
 {
+    // As the camera's zoom process makes it: the queue's facts are the platform's.
     mq_attr attr{};
-    attr.mq_maxmsg = 100;
-    attr.mq_msgsize = 12;
-    mqd_t q = mq_open(kZoomQueue, O_RDWR | O_CREAT | O_EXCL, 0770, &attr);
+    attr.mq_maxmsg = kZoomQueueDepth;
+    attr.mq_msgsize = sizeof(LensZoomMsg);
+    mqd_t q = mq_open(kZoomQueue, O_RDWR | O_CREAT | O_EXCL, kZoomQueueMode, &attr);
     if (q == static_cast<mqd_t>(-1))
         return false;
     mq_close(q);

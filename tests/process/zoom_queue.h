@@ -1,6 +1,6 @@
 // The zoom command queue as the camera's lens process sees it. The test
-// program runs in an IPC namespace of its own, so "/3a_queue" here belongs to
-// this test process and the handlers it starts.
+// program runs in an IPC namespace of its own (enter_stack_ipc_namespace), so
+// "/3a_queue" here belongs to this test process and the handlers it starts.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +9,9 @@
 #include <sys/types.h>
 #include <vector>
 
-constexpr const char* kZoomQueue = "/3a_queue";
+#include "platform/zoom_queue.h"
 
-// Moves the test process into a new IPC namespace and lets queues there hold
-// 100 messages. Needs root; `error` says what failed.
-bool zoom_queue_private_namespace(std::string& error);
+constexpr const char* kZoomQueue = ZOOM_QUEUE_NAME;
 
 struct QueueMessage {
     std::string bytes;

@@ -14,7 +14,7 @@ set -euo pipefail
 tag=ptz-serve-lan.$$
 source "$(dirname "${BASH_SOURCE[0]}")/../support/serve_stack.sh"
 
-user=ptzt$$
+user=ptzt$$x0 # stack.py removes it should this run be killed before it can
 users_file=$tmp/users
 serve_prepare
 serve_user "$user"
@@ -36,7 +36,7 @@ grep -q "certificate $cert" "$log" || fail "serve did not say where the certific
 [ "$(stat -c '%a %U' "$tmp/tls/key.pem")" = "600 root" ] || fail "key: $(stat -c '%a %U' "$tmp/tls/key.pem")"
 
 url=https://127.0.0.1:$port/ptz
-status_of() { curl -sS --max-time 10 --cacert "$cert" -o "$tmp/body" -w '%{http_code}' "$@"; }
+status_of() { curl -sS --max-time 60 --cacert "$cert" -o "$tmp/body" -w '%{http_code}' "$@"; }
 expect_status() {
   local want=$1 got
   shift

@@ -16,12 +16,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/serve_stack.sh"
 serve_prepare
 # The report stops the zoom; an instant camera has already arrived by then.
 serve_start -- CAMERA_SIM_ARGS=--instant
-grep -q "raised /proc/sys/fs/mqueue/msg_max from [0-9]* to 100" "$log" || fail "no word about msg_max"
+grep -q "raised /proc/sys/fs/mqueue/msg_max from [0-9]* to $(python3 "$stack" queue-depth)" "$log" ||
+  fail "no word about msg_max"
 
 # Exact bodies, CR LF included.
 expect_body() {
   local query=$1 expected=$2
-  curl -sS --max-time 10 -o "$tmp/body" "http://127.0.0.1:$port/ptz$query" || fail "curl /ptz$query failed"
+  curl -sS --max-time 60 -o "$tmp/body" "http://127.0.0.1:$port/ptz$query" || fail "curl /ptz$query failed"
   printf '%b' "$expected" >"$tmp/want"
   cmp -s "$tmp/body" "$tmp/want" ||
     fail "/ptz$query answered [$(od -An -c "$tmp/body")], expected [$(od -An -c "$tmp/want")]"
@@ -54,7 +55,7 @@ done
 # A second copy on the same port is refused before it starts anything.
 second_log=$tmp/second.log
 if env "${serve_env[@]}" PTZ_PORT="$port" CAMERA_SIM_ARGS=--instant PTZ_RUN_DIR="$run_dir.2" CAMERA_INFO_SHM="/$tag.2" \
-  CAMERA_CONF_SOCKET="/run/$tag/conf2.sock" unshare --ipc "$serve" >"$second_log" 2>&1; then
+  CAMERA_CONF_SOCKET="/run/$tag/conf2.sock" python3 "$stack" ipc --stock-limit -- "$serve" >"$second_log" 2>&1; then
   fail "second serve on port $port started"
 fi
 grep -q "port $port on 127.0.0.1 is already taken" "$second_log" || fail "second serve: $(cat "$second_log")"

@@ -1,6 +1,9 @@
-// Runs the real camera-sim in a private IPC namespace and talks to it the way
-// the handler does: configuration datagrams, zoom queue messages, and the
-// shared record read back.
+// Runs the real camera-sim in a private IPC namespace (tests/support/stack.py;
+// each test is a process of its own) and talks to it the way the handler
+// does: configuration datagrams, zoom queue messages, and the shared record
+// read back.
+#include "stack_client.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -41,25 +44,12 @@ struct Sim {
     std::string pending;
 };
 
-// One private IPC namespace per test process, with room for the 100-message queue.
-bool enter_ipc_namespace()
-{
-    if (unshare(CLONE_NEWIPC) != 0)
-        return false;
-    FILE *f = std::fopen("/proc/sys/fs/mqueue/msg_max", "w");
-    if (f == nullptr)
-        return false;
-    bool ok = std::fputs("100", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
-
 class CameraSimTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for a private IPC namespace";
-        ASSERT_TRUE(enter_ipc_namespace()) << std::strerror(errno);
         char dir_template[] = "/tmp/camera-sim-test.XXXXXX";
         ASSERT_NE(mkdtemp(dir_template), nullptr);
         dir_ = dir_template;
@@ -394,3 +384,17 @@ TEST_F(CameraSimTest, LiveSocketRefusedStaleOneReplaced)
 }
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    std::string error;
+    if (!listing && geteuid() == 0 && !enter_stack_ipc_namespace(argv, error)) {
+        std::fprintf(stderr, "camera_sim_test: %s\n", error.c_str());
+        return 2;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,17 +1,19 @@
 # Sourced by the tests that run scripts/serve end to end: a private copy of
 # the stack (own port, record, socket and IPC namespace), its log, and
-# cleanup of everything it started. The caller sets `tag` first.
+# cleanup of everything it started. The caller sets `tag` first. Ports,
+# the IPC namespace and users come from tests/support/stack.py ($stack).
 #   serve_prepare          temp dir, a copy of the handler www-data can run
 #   serve_start [ARG...] [-- VAR=...]
 #                          starts scripts/serve ARGs with these settings on top,
-#                          on a random free port; when another program takes
-#                          that port before lighttpd binds it, again on another
+#                          on a free port; when another program takes that
+#                          port before lighttpd binds it, again on another
 #   serve_user NAME        creates a user and group NAME for this run only
 #   serve_stop_and_clean   (the EXIT trap) stops serve, kills what is left,
 #                          removes files and the users it created
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 serve=$repo/scripts/serve
+stack=$repo/tests/support/stack.py
 tmp=$(mktemp -d "/tmp/$tag.XXXXXX")
 log=$tmp/serve.log
 run_dir=/run/$tag.fcgi
@@ -40,10 +42,7 @@ serve_stop_and_clean() {
   for pid in $(tagged_pids); do kill -KILL "$pid" 2>/dev/null || true; done
   rm -rf -- "$tmp" "/run/$tag" "$run_dir" "$run_dir.2"
   rm -f -- "/dev/shm/$tag"
-  for name in $made_users; do
-    userdel "$name" 2>/dev/null || true
-    groupdel "$name" 2>/dev/null || true
-  done
+  for name in $made_users; do python3 "$stack" account remove "$name" || true; done
 }
 trap serve_stop_and_clean EXIT
 
@@ -64,30 +63,25 @@ serve_prepare() {
 }
 
 serve_user() {
-  groupadd --system "$1"
+  python3 "$stack" account add "$1" || fail "cannot make the user $1"
   made_users="$made_users $1"
-  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin -g "$1" "$1"
 }
 
+# $serve_pid is stack.py's on-free-port, which stays serve's parent: it
+# passes SIGTERM on and exits with serve's status.
 serve_start() {
-  local args=() attempt
+  local args=()
   while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
   [ $# -eq 0 ] || shift
-  for attempt in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
-    port_answers "$port" && continue
-    # env and unshare exec, so $! is serve itself; serve raises msg_max in the new namespace.
-    env "${serve_env[@]}" PTZ_PORT="$port" "$@" unshare --ipc "$serve" "${args[@]}" >"$log" 2>&1 &
-    serve_pid=$!
-    for _ in $(seq 300); do
-      grep -q "serve: serving http" "$log" && return 0
-      kill -0 "$serve_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -0 "$serve_pid" 2>/dev/null && fail "serve did not come up in 30 s"
-    # Another program took the port between serve's check and lighttpd's bind.
-    grep -qE "already taken|Address already in use" "$log" || fail "serve stopped at start-up"
-    echo "port $port was taken (attempt $attempt); trying another"
+  # serve raises msg_max itself in the new namespace, and says so.
+  env "${serve_env[@]}" "$@" python3 "$stack" on-free-port --log "$log" --port-file "$tmp/port" -- \
+    python3 "$stack" ipc --stock-limit -- "$serve" "${args[@]}" 2>>"$log" &
+  serve_pid=$!
+  for _ in $(seq 600); do
+    [ -s "$tmp/port" ] && grep -q "serve: serving http" "$log" && break
+    kill -0 "$serve_pid" 2>/dev/null || fail "serve stopped at start-up"
+    sleep 0.1
   done
-  fail "no free port in 5 attempts"
+  grep -q "serve: serving http" "$log" || fail "serve did not come up in 60 s"
+  port=$(cat "$tmp/port")
 }

@@ -1,0 +1,86 @@
+# Sourced by what drives the emulated board (tests/camera/boot-image,
+# bench/camera-vm): one boot of scripts/camera-vm on a port of its own, in
+# the background, with its files in $vm_work, and the way to end it. The
+# image is the one "scripts/camera-vm image" built last (PTZ_VM_BUILD_DIR).
+# The caller sets vm_work and vm_name (the prefix of its messages) first.
+#   vm_boot [VAR=VALUE...]  boots with these settings on top, returns once it
+#                           serves HTTPS; when another program takes the port
+#                           first, boots again on another
+#   vm_running              fails at once when camera-vm or QEMU has stopped
+#   vm_control COMMAND      one command on the guest's control channel
+#   vm_poweroff             powers the guest off and waits for camera-vm to end
+#   vm_fail MESSAGE         shows what camera-vm and the guest said, then fails
+# The EXIT trap stops whatever is still running. Sets vm_port, vm_run (this
+# boot's files: cert.pem, camera.log, console.log) and vm_log.
+
+vm_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+vm_run=$vm_work/run
+vm_log=$vm_work/camera-vm.log
+vm_wait_s=300 # for the guest to boot or power off, emulated on a busy machine
+vm_pid=
+vm_port=
+
+vm_fail() {
+  echo "--- camera-vm:" >&2
+  tail -n 20 "$vm_log" >&2 || true
+  echo "--- the guest's console:" >&2
+  tail -n 30 "$vm_run/console.log" >&2 || true
+  echo "$vm_name: $*" >&2
+  exit 1
+}
+
+vm_cleanup() {
+  if [ -n "$vm_pid" ] && kill -0 "$vm_pid" 2>/dev/null; then
+    kill -TERM "$vm_pid" 2>/dev/null || true
+    wait "$vm_pid" 2>/dev/null || true
+  fi
+  # QEMU itself, should camera-vm have gone without stopping it.
+  if [ -s "$vm_run/qemu.pid" ]; then kill -KILL "$(cat "$vm_run/qemu.pid")" 2>/dev/null || true; fi
+}
+trap vm_cleanup EXIT
+
+# A port nobody on 127.0.0.1 listens on. QEMU binds it; should another
+# program take it first, camera-vm says so (status 3) and vm_boot tries again.
+vm_free_port() { python3 "$vm_repo/tests/support/stack.py" free-port; }
+
+vm_boot() {
+  local attempt status
+  mkdir -p "$vm_work"
+  for attempt in 1 2 3; do
+    vm_port=$(vm_free_port) || vm_fail "no free port"
+    env PTZ_PORT="$vm_port" PTZ_VM_RUN_DIR="$vm_run" PTZ_VM_NO_BUILD=1 PTZ_VM_BOOT_TIMEOUT="$vm_wait_s" "$@" \
+      "$vm_repo/scripts/camera-vm" >"$vm_log" 2>&1 &
+    vm_pid=$!
+    while ! grep -q '^camera-vm: serving ' "$vm_log"; do
+      if ! kill -0 "$vm_pid" 2>/dev/null; then
+        status=0
+        wait "$vm_pid" || status=$?
+        vm_pid=
+        [ "$status" = 3 ] && [ "$attempt" -lt 3 ] && continue 2
+        vm_fail "camera-vm stopped before it served (status $status)"
+      fi
+      sleep 0.2
+    done
+    return 0
+  done
+}
+
+vm_running() {
+  kill -0 "$vm_pid" 2>/dev/null || vm_fail "camera-vm stopped"
+  [ -s "$vm_run/qemu.pid" ] && kill -0 "$(cat "$vm_run/qemu.pid")" 2>/dev/null || vm_fail "QEMU stopped"
+}
+
+vm_control() { PTZ_PORT=$vm_port PTZ_VM_RUN_DIR=$vm_run "$vm_repo/scripts/camera-vm" control "$1"; }
+
+vm_poweroff() {
+  local status=
+  vm_control poweroff >/dev/null || true
+  for _ in $(seq "$vm_wait_s"); do
+    kill -0 "$vm_pid" 2>/dev/null || { status=0; wait "$vm_pid" || status=$?; break; }
+    sleep 1
+  done
+  [ -n "$status" ] || vm_fail "the guest did not power off in $vm_wait_s s"
+  vm_pid=
+  [ "$status" = 0 ] && grep -q '^camera-vm: the guest powered off' "$vm_log" ||
+    vm_fail "camera-vm ended with status $status"
+}

@@ -1,0 +1,444 @@
+#!/usr/bin/env python3
+"""deploy/ptz-lan, one row per behaviour.
+
+    ptz_lan_test.py PTZ_LAN_SCRIPT
+
+Each row runs the script with its command and settings and checks the exit
+status and what it said; then, as the row asks, the certificate it made or
+kept (names, key type, file modes), the files it prepared, the CGI form's
+handler it installed, or the patterns it handed to lighttpd. A stand-in
+lighttpd, first on PATH, records the environment and arguments it is
+started with; each derived pattern is run with PCRE2, the library lighttpd
+matches with, against Host and Origin values that must pass and values that
+must not. What the real server makes of those patterns is
+tests/deploy/lan_test.py's part. Runs as root.
+"""
+import ctypes
+import grp
+import os
+import pwd
+import shutil
+import stat
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+from script_rows import TIMEOUT_S, check
+import script_rows
+
+WEB_USER = 'www-data'  # lighttpd's user in the LAN configuration
+OUTSIDER = 'nobody'  # an existing unprivileged user; none is created
+HOSTS = 'cam.example.com 192.168.1.20 fe80::1'
+TRUSTED = 'https://nvr.example:8443'
+USER_LINE = 'operator:$y$j9T$abcdefghijklmnopqrstu.$abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOP0'
+
+# --- PCRE2, as lighttpd matches a condition ---------------------------------------------
+
+_pcre = ctypes.CDLL('libpcre2-8.so.0')
+_pcre.pcre2_compile_8.restype = ctypes.c_void_p
+_pcre.pcre2_compile_8.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.POINTER(ctypes.c_int),
+                                  ctypes.POINTER(ctypes.c_size_t), ctypes.c_void_p]
+_pcre.pcre2_match_data_create_from_pattern_8.restype = ctypes.c_void_p
+_pcre.pcre2_match_data_create_from_pattern_8.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_pcre.pcre2_match_8.restype = ctypes.c_int
+_pcre.pcre2_match_8.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_uint32,
+                                ctypes.c_void_p, ctypes.c_void_p]
+_pcre.pcre2_match_data_free_8.argtypes = [ctypes.c_void_p]
+_pcre.pcre2_code_free_8.argtypes = [ctypes.c_void_p]
+
+
+def pcre_matches(pattern, subject):
+    errcode, erroffset = ctypes.c_int(), ctypes.c_size_t()
+    code = _pcre.pcre2_compile_8(pattern.encode(), len(pattern.encode()), 0, ctypes.byref(errcode),
+                                 ctypes.byref(erroffset), None)
+    check(code, f'PCRE2 refuses the pattern {pattern!r} (error {errcode.value} at {erroffset.value})')
+    data = _pcre.pcre2_match_data_create_from_pattern_8(code, None)
+    try:
+        rc = _pcre.pcre2_match_8(code, subject.encode(), len(subject.encode()), 0, 0, data, None)
+    finally:
+        _pcre.pcre2_match_data_free_8(data)
+        _pcre.pcre2_code_free_8(code)
+    check(rc >= -1, f'PCRE2 failed ({rc}) matching {pattern!r}')
+    return rc >= 0
+
+
+# --- the rows --------------------------------------------------------------------------
+
+@dataclass
+class Row:
+    what: str
+    args: list
+    env: dict = field(default_factory=dict)
+    status: int = 0
+    says: tuple = ()
+    users: Optional[str] = USER_LINE + '\n'  # the users file's content; None: no file
+    tls: str = ''  # rows naming the same folder share the device's certificate, in order
+    as_user: Optional[str] = None
+    then: Optional[Callable] = None  # further checks: then(run)
+
+
+@dataclass
+class Run:
+    """What a row's command did, for its further checks."""
+    stderr: str
+    stdout: str
+    tls_dir: str
+    tmp: str
+    lighttpd: Optional[dict] = None  # the stand-in's environment, None if not started
+    lighttpd_args: Optional[list] = None
+    before: dict = field(default_factory=dict)  # the certificate folder before the command
+
+
+# Host and Origin values: (value, passes).
+HOST_RE_443 = [
+    ('cam.example.com', True), ('CAM.Example.COM', True), ('cam.example.com:443', True), ('192.168.1.20', True),
+    ('192.168.1.20:443', True), ('[fe80::1]', True), ('[FE80::1]:443', True),
+    ('cam-example.com', False), ('camxexample.com', False), ('cam.example-com', False), ('192.168.1x20', False),
+    ('evil.cam.example.com', False),
+    ('xcam.example.com', False), ('cam.example.com.evil.test', False), ('cam.example.com:8443', False),
+    ('cam.example.com:4430', False), ('cam.example.com:443x', False), ('192.168.1.2', False),
+    ('192.168.1.200', False), ('192x168.1.20', False), ('fe80::1', False), ('[fe80::1]:4431', False),
+    ('[fe80::12]', False), ('', False), ('evil.test', False),
+]
+HOST_RE_8443 = [
+    ('cam.example.com:8443', True), ('cam.example.com', True), ('[fe80::1]:8443', True),
+    ('cam.example.com:443', False), ('cam.example.com:84430', False), ('cam.example.com:8443.evil.test', False),
+]
+OWN_ORIGINS_443 = [
+    ('https://cam.example.com', True), ('https://CAM.EXAMPLE.COM', True), ('https://192.168.1.20', True),
+    ('https://[fe80::1]', True),
+    ('http://cam.example.com', False), ('https://cam.example.com:8443', False), ('https://cam-example.com', False),
+    ('https://cam.example-com', False),
+    ('https://cam.example.com.evil.test', False), ('xhttps://cam.example.com', False), ('https://evil.test', False),
+    ('null', False), ('', False), ('https://192.168.1.2', False),
+]
+OWN_ORIGINS_8443 = [
+    ('https://cam.example.com:8443', True), ('https://[fe80::1]:8443', True),
+    ('https://cam.example.com', False), ('https://cam.example.com:443', False), ('https://cam.example.com:84430', False),
+]
+TRUSTED_ORIGINS = [
+    ('https://nvr.example:8443', True), ('https://NVR.Example:8443', True),
+    ('https://nvrxexample:8443', False), ('https://nvr-example:8443', False), ('https://nvr.example:84430', False),
+    ('https://nvr.example', False), ('https://nvr.example:8443.evil.test', False), ('xhttps://nvr.example:8443', False),
+    ('http://nvr.example:8443', False), ('https://evil.nvr.example:8443', False), ('', False),
+]
+NOTHING_TRUSTED = [('https://nvr.example:8443', False), ('https://cam.example.com', False), ('null', False),
+                   ('', False), ('x', False)]
+
+
+def passes(rows):
+    return [value for value, ok in rows if ok]
+
+
+def refused(rows):
+    return [(value, False) for value, _ in rows]
+
+
+def patterns(**want):
+    """Checks each pattern lighttpd was given against its values."""
+    def then(run):
+        check(run.lighttpd is not None, 'lighttpd was not started')
+        for name, rows in want.items():
+            pattern = run.lighttpd.get(name)
+            check(pattern is not None, f'lighttpd got no {name}')
+            for value, ok in rows:
+                check(pcre_matches(pattern, value) == ok,
+                      f'{name} {pattern!r} {"refuses" if ok else "passes"} {value!r}')
+    return then
+
+
+def lighttpd_started(conf, **values):
+    """lighttpd started with -D -f CONF and these settings (a callable value
+    gets the run)."""
+    def then(run):
+        check(run.lighttpd_args == ['-D', '-f', conf], f'lighttpd started with {run.lighttpd_args}')
+        for name, value in values.items():
+            value = value(run) if callable(value) else value
+            check(run.lighttpd.get(name) == value, f'lighttpd got {name}={run.lighttpd.get(name)!r}, expected {value!r}')
+    return then
+
+
+def all_of(*checks):
+    def then(run):
+        for one in checks:
+            one(run)
+    return then
+
+
+def openssl(*args, stdin=None):
+    out = subprocess.run(['openssl', *args], input=stdin, capture_output=True, text=True, timeout=TIMEOUT_S,
+                         check=False)
+    check(out.returncode == 0, f'openssl {" ".join(args)}: {out.stderr}')
+    return out.stdout
+
+
+def device_certificate(names, made):
+    """The device's own certificate: naming exactly NAMES, P-256, a server's
+    and no CA's, its key root's alone and the pair matching; MADE: whether
+    this command made it anew."""
+    def then(run):
+        cert, key = os.path.join(run.tls_dir, 'cert.pem'), os.path.join(run.tls_dir, 'key.pem')
+        for path, mode in ((run.tls_dir, 0o755), (cert, 0o644), (key, 0o600)):
+            st = os.stat(path)
+            check(stat.S_IMODE(st.st_mode) == mode and st.st_uid == 0,
+                  f'{path}: mode {stat.S_IMODE(st.st_mode):o} uid {st.st_uid}, expected {mode:o} and root')
+        text = openssl('x509', '-noout', '-text', '-in', cert)
+        san = text.split('X509v3 Subject Alternative Name:')[1].split('\n')[1].strip()
+        check(sorted(san.split(', ')) == sorted(names), f'the certificate names {san}, expected {names}')
+        check('prime256v1' in text or 'P-256' in text, 'the key is not P-256')
+        check('CA:FALSE' in text and 'TLS Web Server Authentication' in text, 'not a server certificate')
+        check(openssl('x509', '-noout', '-pubkey', '-in', cert) == openssl('pkey', '-pubout', '-in', key),
+              'the key does not belong to the certificate')
+        fingerprint = openssl('x509', '-noout', '-fingerprint', '-sha256', '-in', cert).strip()
+        check(fingerprint in run.stderr and cert in run.stderr, f'does not say where it is and its fingerprint')
+        check(('created' in run.stderr) == made, f'{"did not make" if made else "made"} a certificate: {run.stderr}')
+        if not made:
+            check(read_files(run.tls_dir) == run.before, 'the certificate or key changed')
+        leftovers = sorted(set(os.listdir(run.tls_dir)) - {'cert.pem', 'key.pem'})
+        check(not leftovers, f'left behind in {run.tls_dir}: {leftovers}')
+    return then
+
+
+def no_device_certificate(run):
+    made = os.listdir(run.tls_dir) if os.path.exists(run.tls_dir) else []
+    check(not made, f'made files in {run.tls_dir}: {made}')
+
+
+def access_log_for_web_server(run):
+    path = os.path.join(run.tmp, 'logs', 'access.log')
+    st = os.stat(path)
+    web = pwd.getpwnam(WEB_USER)
+    check((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (web.pw_uid, web.pw_gid, 0o640),
+          f'access log uid {st.st_uid} gid {st.st_gid} mode {stat.S_IMODE(st.st_mode):o}, expected {WEB_USER}, 640')
+
+
+def access_log_untouched(run):
+    st = os.stat(os.path.join(run.tmp, 'logs', 'access.log'))
+    check((st.st_uid, stat.S_IMODE(st.st_mode)) == (0, 0o600), 'an existing access log was changed')
+
+
+def login_script(run):
+    return os.path.join(os.path.dirname(run.tmp), 'etc', 'ptz-login.lua')
+
+
+def cgi_installed(run):
+    """The binary, set-group-ID to the camera's group, in a folder of root's
+    that only the web server's group may enter; its path printed."""
+    folder = os.path.join(run.tmp, 'cgi')
+    binary = os.path.join(folder, 'ptz-handler')
+    check(run.stdout.strip() == binary, f'printed {run.stdout!r}, expected {binary}')
+    for path, group, mode in ((folder, WEB_USER, 0o750), (binary, CAMERA_GROUP, 0o2755)):
+        st = os.stat(path)
+        got = (st.st_uid, grp.getgrgid(st.st_gid).gr_name, f'{stat.S_IMODE(st.st_mode):o}')
+        check(got == (0, group, f'{mode:o}'), f'{path}: owner, group and mode {got}, expected root, {group}, {mode:o}')
+
+
+def own_pair(run):
+    return os.path.join(run.tmp, 'own-cert.pem'), os.path.join(run.tmp, 'own-key.pem')
+
+
+# Relative to the fixture's folder, where ptz-login.lua lies beside it.
+CONF = 'etc/lighttpd-fastcgi-lan.conf'
+LIGHTTPD = ['lighttpd', CONF]
+CAMERA_GROUP = 'nogroup'  # the group the handler runs with, for install-cgi
+HOSTS_443 = {'PTZ_HOSTS': HOSTS}
+HOSTS_8443 = {'PTZ_HOSTS': HOSTS, 'PTZ_PORT': '8443'}
+WITH_TRUSTED = {'PTZ_HOSTS': HOSTS, 'PTZ_TRUSTED_ORIGIN': TRUSTED}
+NO_USER = ('first (scripts/ptz-user add NAME)',)
+USAGE = ('usage: ptz-lan',)
+
+ROWS = [
+    # the patterns lighttpd checks Host and Origin against
+    Row('Host, own Origin, nothing trusted (port 443)', LIGHTTPD, HOSTS_443,
+        then=patterns(PTZ_HOST_RE=HOST_RE_443, PTZ_ORIGIN_RE=OWN_ORIGINS_443 + refused(TRUSTED_ORIGINS),
+                      PTZ_TRUSTED_ORIGIN_RE=NOTHING_TRUSTED)),
+    Row('Host and own Origin on port 8443', LIGHTTPD, HOSTS_8443,
+        then=patterns(PTZ_HOST_RE=HOST_RE_8443, PTZ_ORIGIN_RE=OWN_ORIGINS_8443)),
+    Row('one trusted dashboard', LIGHTTPD, WITH_TRUSTED,
+        then=all_of(patterns(PTZ_TRUSTED_ORIGIN_RE=TRUSTED_ORIGINS + refused(OWN_ORIGINS_443),
+                             PTZ_ORIGIN_RE=OWN_ORIGINS_443 + TRUSTED_ORIGINS, PTZ_HOST_RE=HOST_RE_443),
+                    lighttpd_started(CONF, PTZ_TRUSTED_ORIGIN=TRUSTED))),
+    Row('a trusted dashboard on plain HTTP, insisted on', LIGHTTPD,
+        {**HOSTS_443, 'PTZ_TRUSTED_ORIGIN': 'http://nvr.example:8080', 'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP': 'yes'},
+        says=('warning', 'http://nvr.example:8080', 'plain HTTP'),
+        then=patterns(PTZ_TRUSTED_ORIGIN_RE=[('http://nvr.example:8080', True), ('https://nvr.example:8080', False),
+                                             ('http://nvr.example', False)])),
+    Row('only hosts that are one name', LIGHTTPD, {'PTZ_HOSTS': 'camera.local'},
+        then=patterns(PTZ_HOST_RE=[('camera.local', True), ('cam.example.com', False), ('192.168.1.20', False)])),
+    Row('what lighttpd is started with, by default', LIGHTTPD, HOSTS_443,
+        then=all_of(lighttpd_started(CONF, PTZ_PORT='443', PTZ_BIND='0.0.0.0', PTZ_TRUSTED_ORIGIN='',
+                                     PTZ_TLS_CERT=lambda r: os.path.join(r.tls_dir, 'cert.pem'),
+                                     PTZ_TLS_KEY=lambda r: os.path.join(r.tls_dir, 'key.pem'),
+                                     PTZ_USERS_FILE=lambda r: os.path.join(r.tmp, 'users'),
+                                     PTZ_ACCESS_LOG=lambda r: os.path.join(r.tmp, 'logs', 'access.log'),
+                                     PTZ_LOGIN_SCRIPT=lambda r: login_script(r)),
+                    access_log_for_web_server)),
+    Row('what lighttpd is started with, as set', LIGHTTPD, {**HOSTS_8443, 'PTZ_BIND': '192.168.1.20'},
+        then=lighttpd_started(CONF, PTZ_PORT='8443', PTZ_BIND='192.168.1.20')),
+    Row('an access log that is there is left as it is', LIGHTTPD, {**HOSTS_443, 'KEEP_ACCESS_LOG': '1'},
+        then=access_log_untouched),
+    Row('no login script beside the configuration', ['lighttpd', 'bare/lighttpd-fastcgi-lan.conf'], HOSTS_443,
+        status=1, says=('ptz-login.lua is missing',)),
+    # the CGI form's set-group-ID handler
+    Row('install-cgi: where only root and the web server\'s group reach it', ['install-cgi', 'handler'],
+        {'PTZ_GROUP': CAMERA_GROUP}, then=cgi_installed),
+    Row('install-cgi: no such camera group', ['install-cgi', 'handler'], {'PTZ_GROUP': 'no-such-group'}, status=1,
+        says=('no group no-such-group',), then=lambda run: check(not os.path.exists(os.path.join(run.tmp, 'cgi')),
+                                                                 'a folder was made')),
+    Row('install-cgi: not root', ['install-cgi', 'handler'], {'PTZ_GROUP': CAMERA_GROUP}, status=1,
+        as_user=OUTSIDER, says=('run as root',)),
+    # the device's certificate, made once, made anew when the names change
+    Row('prepare makes the device\'s certificate', ['prepare'], {'PTZ_HOSTS': 'cam.example.com 192.168.1.20'},
+        tls='device', then=device_certificate(['DNS:cam.example.com', 'IP Address:192.168.1.20'], made=True)),
+    Row('and keeps it while the names stay', ['prepare'], {'PTZ_HOSTS': 'cam.example.com 192.168.1.20'},
+        tls='device', then=device_certificate(['DNS:cam.example.com', 'IP Address:192.168.1.20'], made=False)),
+    Row('and makes a new one for a new name', ['prepare'], {'PTZ_HOSTS': 'cam.example.com 192.168.1.20 fe80::1'},
+        tls='device', then=device_certificate(['DNS:cam.example.com', 'IP Address:192.168.1.20',
+                                               'IP Address:FE80:0:0:0:0:0:0:1'], made=True)),
+    Row('lighttpd\'s start makes it too', LIGHTTPD, {'PTZ_HOSTS': 'camera.local'},
+        then=device_certificate(['DNS:camera.local'], made=True)),
+    Row('a certificate of one\'s own', LIGHTTPD, {**HOSTS_443, 'OWN_PAIR': '1'},
+        says=('does not name every one of',),
+        then=all_of(no_device_certificate, lighttpd_started(CONF, PTZ_TLS_CERT=lambda r: own_pair(r)[0],
+                                                            PTZ_TLS_KEY=lambda r: own_pair(r)[1]))),
+    Row('a certificate without its key', ['prepare'], {**HOSTS_443, 'OWN_PAIR': 'cert only'}, status=1,
+        says=('PTZ_TLS_KEY',), then=no_device_certificate),
+    Row('check-users makes no certificate', ['check-users'], HOSTS_443, then=no_device_certificate),
+    # users
+    Row('no users file', ['prepare'], HOSTS_443, status=1, users=None, says=NO_USER, then=no_device_certificate),
+    Row('a users file without a user', ['prepare'], HOSTS_443, status=1, users='# nobody yet\n\n', says=NO_USER),
+    Row('a users file with a name and no hash', ['check-users'], HOSTS_443, status=1, users='operator:\n',
+        says=NO_USER),
+    Row('lighttpd does not start without a user', LIGHTTPD, HOSTS_443, status=1, users='', says=NO_USER,
+        then=lambda run: check(run.lighttpd is None, 'lighttpd was started')),
+    # settings refused
+    Row('no PTZ_HOSTS', ['prepare'], {}, status=1, says=('set PTZ_HOSTS',)),
+    *[Row(f'PTZ_HOSTS {hosts!r} refused', LIGHTTPD, {'PTZ_HOSTS': hosts}, status=1,
+          says=('is neither a host name nor an address',), then=no_device_certificate)
+      for hosts in ['cam.example.com/x', 'cam_1.example.com', '-cam.example.com', 'cam.example.com.',
+                    '*.example.com', '[fe80::1]', '192.168.1.20:443', 'cam.example.com (x)', 'cam$(id)']],
+    *[Row(f'PTZ_PORT {port!r} refused', LIGHTTPD, {**HOSTS_443, 'PTZ_PORT': port}, status=1,
+          says=('PTZ_PORT is no port',)) for port in ['0', '65536', '44a', 'x443', '-1']],
+    *[Row(f'PTZ_TRUSTED_ORIGIN {origin!r} refused', LIGHTTPD, {**HOSTS_443, 'PTZ_TRUSTED_ORIGIN': origin},
+          status=1, says=('PTZ_TRUSTED_ORIGIN is one origin',))
+      for origin in ['https://nvr.example/', 'https://nvr.example:8443/path', 'ftp://nvr.example', 'nvr.example',
+                     'https://user@nvr.example', 'https://nvr.example https://evil.test', 'https://nvr.example:',
+                     'https://nvr.example\n', 'https://(nvr).example']],
+    Row('a trusted dashboard on plain HTTP', LIGHTTPD, {**HOSTS_443, 'PTZ_TRUSTED_ORIGIN': 'http://nvr.example'},
+        status=1, says=('plain HTTP', 'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP=yes'),
+        then=lambda run: check(run.lighttpd is None, 'lighttpd was started')),
+    *[Row(f'plain HTTP with PTZ_TRUSTED_ORIGIN_ALLOW_HTTP={allow!r}', ['prepare'],
+          {**HOSTS_443, 'PTZ_TRUSTED_ORIGIN': 'http://nvr.example', 'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP': allow},
+          status=1, says=('plain HTTP',)) for allow in ['1', 'true', 'YES', 'no', '']],
+    Row('not root', ['prepare'], HOSTS_443, status=1, as_user=OUTSIDER, says=('run as root',)),
+    *[Row(f'usage: {args}', args, HOSTS_443, status=1, says=USAGE)
+      for args in [[], ['start'], ['prepare', 'x'], ['check-users', 'x'], ['lighttpd'], ['lighttpd', 'a', 'b'],
+                   ['install-cgi'], ['install-cgi', 'a', 'b']]],
+]
+
+# Stands in for lighttpd: records its environment and arguments, then ends.
+FAKE_LIGHTTPD = '''#!/bin/sh
+env -0 >"$FAKE_LIGHTTPD_RECORD.env"
+printf '%s\\0' "$@" >"$FAKE_LIGHTTPD_RECORD.args"
+'''
+
+
+def read_files(folder):
+    if not os.path.isdir(folder):
+        return {}
+    out = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), 'rb') as f:
+            out[name] = f.read()
+    return out
+
+
+def read_zero_list(path):
+    with open(path, 'rb') as f:
+        return [item.decode() for item in f.read().split(b'\0')[:-1]]
+
+
+class Fixture:
+    """A private copy of the script any user can run, the stand-in
+    lighttpd, and a folder for each row."""
+
+    def __init__(self, script, tmp):
+        self.tmp = tmp
+        self.script = os.path.join(tmp, 'ptz-lan')
+        shutil.copyfile(script, self.script)
+        os.chmod(self.script, 0o755)
+        self.fake_bin = os.path.join(tmp, 'bin')
+        os.mkdir(self.fake_bin)
+        with open(os.path.join(self.fake_bin, 'lighttpd'), 'w') as f:
+            f.write(FAKE_LIGHTTPD)
+        os.chmod(os.path.join(self.fake_bin, 'lighttpd'), 0o755)
+        self.shared_tls = {}
+        # The configuration's folder with the login script beside it, one
+        # without, and a handler binary: CONF and the install-cgi rows name
+        # them relative to this folder.
+        for folder in ('etc', 'bare'):
+            os.mkdir(os.path.join(tmp, folder))
+        open(os.path.join(tmp, 'etc', 'ptz-login.lua'), 'w').close()
+        with open(os.path.join(tmp, 'handler'), 'w') as f:
+            f.write('#!/bin/sh\n')
+
+    def run(self, index, row):
+        row_dir = os.path.join(self.tmp, f'row{index}')
+        os.mkdir(row_dir)
+        os.chmod(row_dir, 0o755)
+        if row.tls:
+            tls_dir = self.shared_tls.setdefault(row.tls, os.path.join(self.tmp, f'tls-{row.tls}'))
+        else:
+            tls_dir = os.path.join(row_dir, 'tls')
+        users = os.path.join(row_dir, 'users')
+        if row.users is not None:
+            with open(users, 'w') as f:
+                f.write(row.users)
+        record = os.path.join(row_dir, 'lighttpd')
+        env = {'PATH': f'{self.fake_bin}:{os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}',
+               'PTZ_USERS_FILE': users, 'PTZ_TLS_DIR': tls_dir,
+               'PTZ_ACCESS_LOG': os.path.join(row_dir, 'logs', 'access.log'), 'FAKE_LIGHTTPD_RECORD': record,
+               'PTZ_CGI_DIR': os.path.join(row_dir, 'cgi')}
+        settings = dict(row.env)
+        if settings.pop('KEEP_ACCESS_LOG', None):
+            os.mkdir(os.path.join(row_dir, 'logs'))
+            with open(env['PTZ_ACCESS_LOG'], 'w'):
+                pass
+            os.chmod(env['PTZ_ACCESS_LOG'], 0o600)
+        own = settings.pop('OWN_PAIR', None)
+        if own:
+            cert, key = os.path.join(row_dir, 'own-cert.pem'), os.path.join(row_dir, 'own-key.pem')
+            openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days',
+                    '1', '-subj', '/CN=other.example', '-keyout', key, '-out', cert)
+            env['PTZ_TLS_CERT'] = cert
+            if own != 'cert only':
+                env['PTZ_TLS_KEY'] = key
+        env.update(settings)
+        argv = [self.script, *row.args]
+        if row.as_user:
+            argv = ['setpriv', f'--reuid={row.as_user}', '--regid=nogroup', '--clear-groups', '--', *argv]
+        before = read_files(tls_dir)
+        out = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=TIMEOUT_S, check=False, cwd=self.tmp)
+        said = f'status {out.returncode}, stdout {out.stdout!r}, stderr {out.stderr!r}'
+        check(out.returncode == row.status, f'exit status {out.returncode}, expected {row.status}; {said}')
+        for part in row.says:
+            check(part in out.stderr, f'does not say {part!r}; {said}')
+        run = Run(stderr=out.stderr, stdout=out.stdout, tls_dir=tls_dir, tmp=row_dir, before=before)
+        if os.path.exists(record + '.env'):
+            run.lighttpd = dict(item.split('=', 1) for item in read_zero_list(record + '.env'))
+            run.lighttpd_args = read_zero_list(record + '.args')
+        if row.status != 0:
+            check(run.lighttpd is None, f'lighttpd was started although it failed; {said}')
+        if row.then:
+            row.then(run)
+
+
+def rows_of(script, tmp):
+    fx = Fixture(script, tmp)
+    return [(row.what, lambda i=i, row=row: fx.run(i, row)) for i, row in enumerate(ROWS)]
+
+
+if __name__ == '__main__':
+    sys.exit(script_rows.main(__doc__, 'the key is root\'s alone', rows_of))

@@ -1,0 +1,42 @@
+"""What the table-driven tests of the shipped scripts share: a failed check,
+and running every row, each reported, whatever the others did."""
+import os
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+TIMEOUT_S = 60  # one command, on a loaded machine
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def main(doc, why_root, rows_of):
+    """`rows_of(script, tmp)` gives (what, check) pairs for the script named
+    on the command line, with a private folder that is removed afterwards."""
+    if len(sys.argv) != 2:
+        print(doc, file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print(f'SKIP: needs root ({why_root})')
+        return SKIP
+    passed = failed = 0
+    with tempfile.TemporaryDirectory(prefix='script-rows.') as tmp:
+        os.chmod(tmp, 0o755)  # the rows run some commands as another user
+        for what, run in rows_of(sys.argv[1], tmp):
+            try:
+                run()
+                passed += 1
+                print(f'ok: {what}', flush=True)
+            except (Failed, subprocess.TimeoutExpired) as err:
+                failed += 1
+                print(f'FAIL: {what}: {err}', flush=True)
+    print(f'{passed} passed, {failed} failed')
+    return 1 if failed else 0
