@@ -35,7 +35,6 @@ CAMERA_SLOWDOWN = 32
 # guess at the operator's password as it checks this one).
 OTHER_USER = 'admin'
 OTHER_PASSWORD = 'yet another long pass phrase'
-WRONG = f'{USER_NAME}:wrong password'
 WRONG_OTHER = f'{OTHER_USER}:wrong password'
 UNKNOWN = 'nosuchuser:wrong password'
 # A user hashed at the lowest cost, for counting guesses: the server could
@@ -53,7 +52,7 @@ OTHER_ADDRESS = '127.0.0.2'
 # answered within this. A time bound is the thing under test; a quiet server
 # answers in well under half a second (and did so with every core of the
 # machine taken by busy loops), one whose logins are not bounded took 13 to
-# 16 s in this test (the outside check saw 7 and 10.7 s).
+# 18 s in this test (the outside check saw 7 and 10.7 s).
 PROMPT_LIMIT_S = 3.0
 BURST_CLIENTS = 128
 BURST_SECONDS = 12
