@@ -15,6 +15,7 @@ import fcntl
 import grp
 import os
 import pty
+import re
 import select
 import shutil
 import stat
@@ -28,11 +29,20 @@ from script_rows import TIMEOUT_S, check
 import script_rows
 
 DEFAULT_GROUP = 'www-data'
-DEFAULT_COST = 5  # the script's documented default
 # Outside users and groups the rows need; none is created.
 OUTSIDER = 'nobody'
 OTHER_GROUP = 'nogroup'
 PASSWORD = 'a long pass phrase'
+
+
+def script_default_cost():
+    """ptz-user's default PTZ_HASH_COST, from the script itself."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../scripts/ptz-user')
+    with open(script) as f:
+        return int(re.search(r'hash_cost=\$\{PTZ_HASH_COST:-(\d+)\}', f.read()).group(1))
+
+
+DEFAULT_COST = script_default_cost()
 
 # --- crypt(3), as the web servers check a login -------------------------------------
 
@@ -93,11 +103,11 @@ def added(name):
 
 
 def replaced(name):
-    return (f'replaced the password of user {name} in', 'new one from the next request', '10 minutes')
+    return (f'replaced the password of user {name} in', 'new one, and refuses the old, from the next request')
 
 
 def removed(name):
-    return (f'removed user {name} from', 'refuses', '10 minutes')
+    return (f'removed user {name} from', 'refuses', 'from the next request')
 
 
 BAD_NAME = ('a user name is 1 to 64',)
