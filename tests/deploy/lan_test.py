@@ -234,22 +234,23 @@ LOGIN_BURST_CONNECTIONS = 12
 LOGIN_BURST_REQUESTS = 3
 
 
-def login_rate(conf_path):
-    """From the form's nginx file: logins per second per address, and how
-    many of a burst pass at once."""
-    with open(conf_path) as f:
+def login_bound(d):
+    """From the form's own file (its table row names it): logins per second
+    per address, and how many of a burst pass at once."""
+    name, rate_pattern, at_once_pattern = d.form['login_bound']
+    with open(os.path.join(d.stack.deploy_dir, name)) as f:
         text = f.read()
-    rate = re.search(r'limit_req_zone \$ptz_login_key .* rate=(\d+)r/s;', text)
-    burst = re.search(r'limit_req zone=ptz_login .*delay=(\d+);', text)
-    check(rate and burst, f'{conf_path}: no rate for logins')
-    return int(rate.group(1)), int(burst.group(1))
+    rate, at_once = re.search(rate_pattern, text), re.search(at_once_pattern, text)
+    check(rate and at_once, f'{name}: no rate for logins')
+    return int(rate.group(1)), int(at_once.group(1))
 
 
 def check_login_rate_limit(d):
     """Requests carrying a login beyond the server's rate for them wait
-    their turn (or are refused, 503): a burst of them takes at least as
-    long as that rate allows, with a wide margin for a loaded machine."""
-    rate, at_once = login_rate(os.path.join(d.stack.deploy_dir, d.form['conf']))
+    their turn or are refused (429): a burst of them takes at least as long
+    as that rate allows for those not refused, with a wide margin for a
+    loaded machine."""
+    rate, at_once = login_bound(d)
     urls = ['-o', '/dev/null', d.url + '/ptz'] * LOGIN_BURST_REQUESTS
     started = time.monotonic()
     curls = [subprocess.Popen(['curl', '-sS', '--max-time', str(CURL_TIMEOUT_S), '--cacert', d.cert, '--http1.1',
@@ -263,11 +264,11 @@ def check_login_rate_limit(d):
         statuses += out.split()
     took = time.monotonic() - started
     d.stack.alive()
-    check(set(statuses) <= {'401', '503'}, f'logins in a burst answered {sorted(statuses)}')
-    held = (len(statuses) - statuses.count('503') - at_once - 1) / rate
+    check(set(statuses) <= {'401', '429'}, f'logins in a burst answered {sorted(statuses)}')
+    held = (len(statuses) - statuses.count('429') - at_once - 1) / rate
     check(took >= held / 2, f'{len(statuses)} logins answered in {took:.1f} s: {rate} a second would take {held:.1f} s')
     log(f'ok: {len(statuses)} logins at once took {took:.1f} s ({rate} a second after {at_once}: {held:.1f} s), '
-        f'{statuses.count("503")} refused')
+        f'{statuses.count("429")} refused')
 
 
 def check_slow_client(d):

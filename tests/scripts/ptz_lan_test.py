@@ -5,14 +5,16 @@
 
 Each row runs the script with its command and settings and checks the exit
 status and what it said; then, as the row asks, the certificate it made or
-kept (names, key type, file modes), the files it prepared, or the patterns
-it handed to lighttpd. A stand-in lighttpd, first on PATH, records the
-environment and arguments it is started with; each derived pattern is run
-with PCRE2, the library lighttpd matches with, against Host and Origin
-values that must pass and values that must not. What the real server makes
-of those patterns is tests/deploy/lan_test.py's part. Runs as root.
+kept (names, key type, file modes), the files it prepared, the CGI form's
+handler it installed, or the patterns it handed to lighttpd. A stand-in
+lighttpd, first on PATH, records the environment and arguments it is
+started with; each derived pattern is run with PCRE2, the library lighttpd
+matches with, against Host and Origin values that must pass and values that
+must not. What the real server makes of those patterns is
+tests/deploy/lan_test.py's part. Runs as root.
 """
 import ctypes
+import grp
 import os
 import pwd
 import shutil
@@ -80,6 +82,7 @@ class Row:
 class Run:
     """What a row's command did, for its further checks."""
     stderr: str
+    stdout: str
     tls_dir: str
     tmp: str
     lighttpd: Optional[dict] = None  # the stand-in's environment, None if not started
@@ -215,12 +218,30 @@ def access_log_untouched(run):
     check((st.st_uid, stat.S_IMODE(st.st_mode)) == (0, 0o600), 'an existing access log was changed')
 
 
+def login_script(run):
+    return os.path.join(os.path.dirname(run.tmp), 'etc', 'ptz-login.lua')
+
+
+def cgi_installed(run):
+    """The binary, set-group-ID to the camera's group, in a folder of root's
+    that only the web server's group may enter; its path printed."""
+    folder = os.path.join(run.tmp, 'cgi')
+    binary = os.path.join(folder, 'ptz-handler')
+    check(run.stdout.strip() == binary, f'printed {run.stdout!r}, expected {binary}')
+    for path, group, mode in ((folder, WEB_USER, 0o750), (binary, CAMERA_GROUP, 0o2755)):
+        st = os.stat(path)
+        got = (st.st_uid, grp.getgrgid(st.st_gid).gr_name, f'{stat.S_IMODE(st.st_mode):o}')
+        check(got == (0, group, f'{mode:o}'), f'{path}: owner, group and mode {got}, expected root, {group}, {mode:o}')
+
+
 def own_pair(run):
     return os.path.join(run.tmp, 'own-cert.pem'), os.path.join(run.tmp, 'own-key.pem')
 
 
-CONF = '/etc/ptz-handler/lighttpd-fastcgi-lan.conf'
+# Relative to the fixture's folder, where ptz-login.lua lies beside it.
+CONF = 'etc/lighttpd-fastcgi-lan.conf'
 LIGHTTPD = ['lighttpd', CONF]
+CAMERA_GROUP = 'nogroup'  # the group the handler runs with, for install-cgi
 HOSTS_443 = {'PTZ_HOSTS': HOSTS}
 HOSTS_8443 = {'PTZ_HOSTS': HOSTS, 'PTZ_PORT': '8443'}
 WITH_TRUSTED = {'PTZ_HOSTS': HOSTS, 'PTZ_TRUSTED_ORIGIN': TRUSTED}
@@ -250,12 +271,23 @@ ROWS = [
                                      PTZ_TLS_CERT=lambda r: os.path.join(r.tls_dir, 'cert.pem'),
                                      PTZ_TLS_KEY=lambda r: os.path.join(r.tls_dir, 'key.pem'),
                                      PTZ_USERS_FILE=lambda r: os.path.join(r.tmp, 'users'),
-                                     PTZ_ACCESS_LOG=lambda r: os.path.join(r.tmp, 'logs', 'access.log')),
+                                     PTZ_ACCESS_LOG=lambda r: os.path.join(r.tmp, 'logs', 'access.log'),
+                                     PTZ_LOGIN_SCRIPT=lambda r: login_script(r)),
                     access_log_for_web_server)),
     Row('what lighttpd is started with, as set', LIGHTTPD, {**HOSTS_8443, 'PTZ_BIND': '192.168.1.20'},
         then=lighttpd_started(CONF, PTZ_PORT='8443', PTZ_BIND='192.168.1.20')),
     Row('an access log that is there is left as it is', LIGHTTPD, {**HOSTS_443, 'KEEP_ACCESS_LOG': '1'},
         then=access_log_untouched),
+    Row('no login script beside the configuration', ['lighttpd', 'bare/lighttpd-fastcgi-lan.conf'], HOSTS_443,
+        status=1, says=('ptz-login.lua is missing',)),
+    # the CGI form's set-group-ID handler
+    Row('install-cgi: where only root and the web server\'s group reach it', ['install-cgi', 'handler'],
+        {'PTZ_GROUP': CAMERA_GROUP}, then=cgi_installed),
+    Row('install-cgi: no such camera group', ['install-cgi', 'handler'], {'PTZ_GROUP': 'no-such-group'}, status=1,
+        says=('no group no-such-group',), then=lambda run: check(not os.path.exists(os.path.join(run.tmp, 'cgi')),
+                                                                 'a folder was made')),
+    Row('install-cgi: not root', ['install-cgi', 'handler'], {'PTZ_GROUP': CAMERA_GROUP}, status=1,
+        as_user=OUTSIDER, says=('run as root',)),
     # the device's certificate, made once, made anew when the names change
     Row('prepare makes the device\'s certificate', ['prepare'], {'PTZ_HOSTS': 'cam.example.com 192.168.1.20'},
         tls='device', then=device_certificate(['DNS:cam.example.com', 'IP Address:192.168.1.20'], made=True)),
@@ -301,7 +333,8 @@ ROWS = [
           status=1, says=('plain HTTP',)) for allow in ['1', 'true', 'YES', 'no', '']],
     Row('not root', ['prepare'], HOSTS_443, status=1, as_user=OUTSIDER, says=('run as root',)),
     *[Row(f'usage: {args}', args, HOSTS_443, status=1, says=USAGE)
-      for args in [[], ['start'], ['prepare', 'x'], ['check-users', 'x'], ['lighttpd'], ['lighttpd', 'a', 'b']]],
+      for args in [[], ['start'], ['prepare', 'x'], ['check-users', 'x'], ['lighttpd'], ['lighttpd', 'a', 'b'],
+                   ['install-cgi'], ['install-cgi', 'a', 'b']]],
 ]
 
 # Stands in for lighttpd: records its environment and arguments, then ends.
@@ -341,6 +374,14 @@ class Fixture:
             f.write(FAKE_LIGHTTPD)
         os.chmod(os.path.join(self.fake_bin, 'lighttpd'), 0o755)
         self.shared_tls = {}
+        # The configuration's folder with the login script beside it, one
+        # without, and a handler binary: CONF and the install-cgi rows name
+        # them relative to this folder.
+        for folder in ('etc', 'bare'):
+            os.mkdir(os.path.join(tmp, folder))
+        open(os.path.join(tmp, 'etc', 'ptz-login.lua'), 'w').close()
+        with open(os.path.join(tmp, 'handler'), 'w') as f:
+            f.write('#!/bin/sh\n')
 
     def run(self, index, row):
         row_dir = os.path.join(self.tmp, f'row{index}')
@@ -357,7 +398,8 @@ class Fixture:
         record = os.path.join(row_dir, 'lighttpd')
         env = {'PATH': f'{self.fake_bin}:{os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}',
                'PTZ_USERS_FILE': users, 'PTZ_TLS_DIR': tls_dir,
-               'PTZ_ACCESS_LOG': os.path.join(row_dir, 'logs', 'access.log'), 'FAKE_LIGHTTPD_RECORD': record}
+               'PTZ_ACCESS_LOG': os.path.join(row_dir, 'logs', 'access.log'), 'FAKE_LIGHTTPD_RECORD': record,
+               'PTZ_CGI_DIR': os.path.join(row_dir, 'cgi')}
         settings = dict(row.env)
         if settings.pop('KEEP_ACCESS_LOG', None):
             os.mkdir(os.path.join(row_dir, 'logs'))
@@ -378,12 +420,12 @@ class Fixture:
             argv = ['setpriv', f'--reuid={row.as_user}', '--regid=nogroup', '--clear-groups', '--', *argv]
         before = read_files(tls_dir)
         out = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                             timeout=TIMEOUT_S, check=False)
+                             timeout=TIMEOUT_S, check=False, cwd=self.tmp)
         said = f'status {out.returncode}, stdout {out.stdout!r}, stderr {out.stderr!r}'
         check(out.returncode == row.status, f'exit status {out.returncode}, expected {row.status}; {said}')
         for part in row.says:
             check(part in out.stderr, f'does not say {part!r}; {said}')
-        run = Run(stderr=out.stderr, tls_dir=tls_dir, tmp=row_dir, before=before)
+        run = Run(stderr=out.stderr, stdout=out.stdout, tls_dir=tls_dir, tmp=row_dir, before=before)
         if os.path.exists(record + '.env'):
             run.lighttpd = dict(item.split('=', 1) for item in read_zero_list(record + '.env'))
             run.lighttpd_args = read_zero_list(record + '.args')

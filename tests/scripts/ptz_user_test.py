@@ -15,6 +15,7 @@ import fcntl
 import grp
 import os
 import pty
+import re
 import select
 import shutil
 import stat
@@ -28,12 +29,21 @@ from script_rows import TIMEOUT_S, check
 import script_rows
 
 DEFAULT_GROUP = 'www-data'
-DEFAULT_COST = 5  # the script's documented default
-DEFAULT_ROUNDS = 100000  # of sha512-crypt (PTZ_HASH_METHOD=sha512crypt), documented likewise
 # Outside users and groups the rows need; none is created.
 OUTSIDER = 'nobody'
 OTHER_GROUP = 'nogroup'
 PASSWORD = 'a long pass phrase'
+
+
+def script_default(setting, variable):
+    """ptz-user's default for a setting, from the script itself."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../scripts/ptz-user')
+    with open(script) as f:
+        return int(re.search(variable + r'=\$\{' + setting + r':-(\d+)\}', f.read()).group(1))
+
+
+DEFAULT_COST = script_default('PTZ_HASH_COST', 'hash_cost')
+DEFAULT_ROUNDS = script_default('PTZ_HASH_ROUNDS', 'hash_rounds')  # of sha512-crypt
 
 # --- crypt(3), as the web servers check a login -------------------------------------
 
@@ -103,11 +113,11 @@ def added(name):
 
 
 def replaced(name):
-    return (f'replaced the password of user {name} in', 'new one from the next request', '10 minutes')
+    return (f'replaced the password of user {name} in', 'new one, and refuses the old, from the next request')
 
 
 def removed(name):
-    return (f'removed user {name} from', 'refuses', '10 minutes')
+    return (f'removed user {name} from', 'refuses', 'from the next request')
 
 
 BUSYBOX = ('restart it',)  # a sha512-crypt user in the file: BusyBox httpd reads it at start

@@ -358,13 +358,15 @@ class Stack:
             self.handler_user = self._user(self.form['handler_user'])
             self.camera_group = self._user(self.form['camera_group'])
             self.camera_gid = grp.getgrnam(self.camera_group).gr_gid
-            os.mkdir(os.path.join(self.tmp, 'bin'), 0o755)
-            self.handler = os.path.join(self.tmp, 'bin', os.path.basename(handler))
-            shutil.copy(handler, self.handler)
-            os.chmod(self.handler, 0o755)
             if self.form['handler'] == 'cgi-setgid':
-                # The server runs it as its own user; the camera's group comes with the file.
-                open_to_group(self.handler, self.camera_gid, 0o2755)
+                # The server runs it as its own user; the camera's group comes with the file, which
+                # ptz-lan puts where only root and the server's group may reach it.
+                self.handler = self._install_cgi(handler)
+            else:
+                os.mkdir(os.path.join(self.tmp, 'bin'), 0o755)
+                self.handler = os.path.join(self.tmp, 'bin', os.path.basename(handler))
+                shutil.copy(handler, self.handler)
+                os.chmod(self.handler, 0o755)
             if web_dir is None:
                 web_dir = os.path.join(self.tmp, 'web')
                 os.mkdir(web_dir, 0o755)
@@ -398,6 +400,16 @@ class Stack:
         self.server = None
         self.spawner = None
         self.scheme = 'https' if self.form['lan'] else 'http'
+
+    def _install_cgi(self, handler):
+        server_group = grp.getgrgid(pwd.getpwnam(self.form['server_user']).pw_gid).gr_name
+        env = {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin'),
+               'PTZ_CGI_DIR': os.path.join(self.tmp, 'cgi'), 'PTZ_GROUP': self.camera_group,
+               'PTZ_WEB_GROUP': server_group}
+        out = subprocess.run([os.path.join(self.deploy_dir, 'ptz-lan'), 'install-cgi', handler], env=env,
+                             capture_output=True, text=True, check=False, timeout=120)
+        check(out.returncode == 0, f'ptz-lan install-cgi: {out.stdout}{out.stderr}')
+        return out.stdout.strip()
 
     def _user(self, name):
         if name != 'own':

@@ -21,12 +21,14 @@ PTZ_CAMERA_INFO_HEADER ??= ""
 PTZ_CAMERA_DEBUG_HEADER ??= ""
 
 DEPENDS = "fcgi ${PTZ_CAMERA_SDK}"
-# The LAN form: lighttpd with TLS and a login, spawn-fcgi for the handler,
-# bash and openssl for ptz-lan (the certificate) and ptz-user.
+# The LAN form: lighttpd with TLS and a login (mod_magnet runs the bound on
+# logins, ptz-login.lua: lighttpd_%.bbappend builds lighttpd with Lua),
+# spawn-fcgi for the handler, bash and openssl for ptz-lan (the certificate)
+# and ptz-user.
 RDEPENDS:${PN} = "bash openssl-bin spawn-fcgi lighttpd \
     lighttpd-module-access lighttpd-module-accesslog lighttpd-module-auth lighttpd-module-authn-file \
-    lighttpd-module-fastcgi lighttpd-module-indexfile lighttpd-module-openssl lighttpd-module-setenv \
-    lighttpd-module-staticfile"
+    lighttpd-module-fastcgi lighttpd-module-indexfile lighttpd-module-magnet lighttpd-module-openssl \
+    lighttpd-module-setenv lighttpd-module-staticfile"
 
 inherit cmake update-rc.d useradd
 
