@@ -8,10 +8,14 @@
 #include "service/text.h"
 
 // A row of a parameter table: a parameter name and either a handler or a
-// configuration key the value is written to as it is.
+// configuration key the value is written to as it is. The name and the key
+// are the table's own constant texts, not 128-byte arrays: five rows of
+// those were 1.3 KB of zeros in a binary that must stay within 16 KiB.
 struct SdkDefine {
-    char caName[kTextSize];
-    char caConfKey[kTextSize];
+    const char *caName;
+    const char *caConfKey;
+    // The value: NUL-terminated, at most 127 characters (it fits a fixed
+    // text), valid during the call only.
     void (*handler)(const char *value);
 };
 

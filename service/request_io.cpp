@@ -1,16 +1,18 @@
 #include "service/request_io.h"
 
-static constexpr char kHeader[] = "Content-Type:text/plain\r\n";
+#include <cstring>
 
-void WriteAnswerHeader(ResponsePrint print)
+void WriteAnswerHeader(ResponseWrite write)
 {
-    print("%s", kHeader);
-    print("\r\n");
+    WriteLiteral(write, "Content-Type:text/plain\r\n\r\n");
 }
 
-void WriteRefusal(ResponsePrint print, const Refusal &refusal)
+void WriteRefusal(ResponseWrite write, const Refusal &refusal)
 {
-    print("Status: %s\r\n", refusal.status);
-    WriteAnswerHeader(print);
-    print("%s\r\n", refusal.reason);
+    WriteLiteral(write, "Status: ");
+    write(refusal.status, strlen(refusal.status));
+    WriteLiteral(write, "\r\n");
+    WriteAnswerHeader(write);
+    write(refusal.reason, strlen(refusal.reason));
+    WriteLiteral(write, "\r\n");
 }
