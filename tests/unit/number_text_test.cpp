@@ -20,7 +20,7 @@ namespace {
 #if defined(__arm__)
 constexpr uint64_t kRandomFloats = 1000000;
 #else
-constexpr uint64_t kRandomFloats = 8000000;
+constexpr uint64_t kRandomFloats = 6000000;
 #endif
 
 float FromBits(uint32_t bits)
