@@ -2,44 +2,51 @@
 
 #include <cstring>
 
+// value / 10, exact for every 32-bit value (0xCCCCCCCD is 2^35 / 10 rounded
+// up, off by less than a fortieth of a unit). A multiplication: the
+// camera's CPU has no divide instruction, and at -Os the compiler calls a
+// library routine for a division, 600 bytes of the handler's flash.
+static uint32_t Tenth(uint32_t value)
+{
+    return static_cast<uint32_t>((uint64_t{value} * 0xCCCCCCCDu) >> 35);
+}
+
 // Writes `value`'s decimal digits, at least `width` of them (leading
 // zeros). Out of line, and without an array of its own: the camera's flash.
 [[gnu::noinline]] static char *Digits(char *out, uint32_t value, size_t width)
 {
     size_t n = 1;
-    for (uint32_t rest = value / 10; rest != 0; rest /= 10) ++n;
+    for (uint32_t rest = Tenth(value); rest != 0; rest = Tenth(rest)) ++n;
     if (n < width) n = width;
     for (size_t i = n; i > 0; --i) {
-        out[i - 1] = static_cast<char>('0' + value % 10);
-        value /= 10;
+        uint32_t tenth = Tenth(value);
+        out[i - 1] = static_cast<char>('0' + (value - tenth * 10));
+        value = tenth;
     }
     return out + n;
 }
 
-// The digits of mantissa * 2^exponent, a whole number of up to 39 digits.
-// Limbs in base 10^4 keep every step within 32 bits on the camera's CPU:
-// a limb shifted by 18 bits plus the carry stays below 2^32.
+// The digits of mantissa * 2^exponent (exponent >= 1, mantissa >= 2^23): a
+// whole number of up to 39 digits. Decimal digits, least significant first,
+// shifted left up to 28 bits at a time: a digit shifted by 28 bits plus the
+// carry stays below 2^32 on the camera's CPU.
 static char *WholeDigits(char *out, uint32_t mantissa, int exponent)
 {
-    constexpr uint32_t kBase = 10000;
-    constexpr int kStep = 18;
-    if (exponent == 0) return Digits(out, mantissa, 1);
-    uint32_t limbs[10] = {}; // least significant first; 40 digits
+    constexpr int kStep = 28;
+    uint8_t digits[40];
     size_t used = 0;
-    for (uint32_t m = mantissa; m != 0; m /= kBase) limbs[used++] = m % kBase;
+    for (uint32_t m = mantissa; m != 0; m = Tenth(m)) digits[used++] = static_cast<uint8_t>(m - Tenth(m) * 10);
     for (int left = exponent; left > 0; left -= kStep) {
         int shift = left < kStep ? left : kStep;
         uint32_t carry = 0;
         for (size_t i = 0; i < used; ++i) {
-            uint32_t t = (limbs[i] << shift) + carry;
-            limbs[i] = t % kBase;
-            carry = t / kBase;
+            uint32_t t = (uint32_t{digits[i]} << shift) + carry;
+            carry = Tenth(t);
+            digits[i] = static_cast<uint8_t>(t - carry * 10);
         }
-        for (; carry != 0; carry /= kBase) limbs[used++] = carry % kBase;
+        for (; carry != 0; carry = Tenth(carry)) digits[used++] = static_cast<uint8_t>(carry - Tenth(carry) * 10);
     }
-    // A float of exponent 1 or more has a mantissa of 2^23 or more: never 0.
-    out = Digits(out, limbs[used - 1], 1);
-    for (size_t i = used - 1; i > 0; --i) out = Digits(out, limbs[i - 1], 4);
+    while (used > 0) *out++ = static_cast<char>('0' + digits[--used]);
     return out;
 }
 
@@ -82,7 +89,7 @@ size_t FloatText(char *out, float value)
             }
         }
     }
-    p = WholeDigits(p, whole, exponent);
+    p = exponent == 0 ? Digits(p, whole, 1) : WholeDigits(p, whole, exponent);
     *p++ = '.';
     p = Digits(p, millionths, 6);
     *p = '\0';
