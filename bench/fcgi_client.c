@@ -4,7 +4,7 @@
  * go one after another, as fast as the responder answers; the queries given
  * are used in turn.
  *
- *   bench-fcgi-client -s SOCKET -n COUNT [-q QUERY]... [-m AFTER]...
+ *   bench-fcgi-client -s SOCKET -n COUNT [-q QUERY]... [-M METHOD] [-m AFTER]...
  *                     [-t MAX_SECONDS] -- PROGRAM [ARG]...
  *
  * After request number AFTER (each -m) it prints the responder's resident
@@ -15,8 +15,9 @@
  * stops the responder with SIGUSR1 (the kit's accept returns and the program
  * ends normally, which valgrind needs to write its results) and waits for
  * it. Every answer must be a header and end in "OK\r\n" without a Status
- * line; the exit status is 1 when one was not, or the time limit cut the run
- * short. */
+ * line, or with a METHOD other than GET (default) be a refusal: a Status line
+ * first and no OK. The exit status is 1 when one was not, or the time limit
+ * cut the run short. */
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
@@ -41,12 +42,14 @@ enum {
     kMaxQueries = 16,
     kMaxMarks = 16,
     kRequestBuf = 8192,
+    kMaxQuery = 3000, /* the request, twice over (query and URI), fits kRequestBuf */
     kAnswerBuf = 4096,
     kIoTimeoutSeconds = 120, /* a program under valgrind starts slowly */
 };
 
 static const char kHeader[] = "Content-Type:text/plain\r\n\r\n";
 static const char kOk[] = "OK\r\n";
+static const char kStatus[] = "Status: ";
 
 struct Buf {
     unsigned char data[kRequestBuf];
@@ -77,23 +80,36 @@ static void PutRecord(struct Buf *b, int type, const void *content, size_t len)
     b->len += 8 + len + pad;
 }
 
-/* Names and values here are all shorter than 128 bytes: one-byte lengths. */
+/* A length as FastCGI encodes it: one byte below 128, else four. */
+static void PutLength(unsigned char *out, size_t *len, size_t n)
+{
+    if (n < 128) {
+        out[(*len)++] = (unsigned char)n;
+        return;
+    }
+    out[(*len)++] = (unsigned char)(0x80 | n >> 24);
+    out[(*len)++] = (unsigned char)(n >> 16);
+    out[(*len)++] = (unsigned char)(n >> 8);
+    out[(*len)++] = (unsigned char)n;
+}
+
 static void PutPair(unsigned char *out, size_t *len, const char *name, const char *value)
 {
     size_t n = strlen(name), v = strlen(value);
-    out[(*len)++] = (unsigned char)n;
-    out[(*len)++] = (unsigned char)v;
+    PutLength(out, len, n);
+    PutLength(out, len, v);
     memcpy(out + *len, name, n);
     *len += n;
     memcpy(out + *len, value, v);
     *len += v;
 }
 
-/* The variables lighttpd passes for a GET, so the kit does the same work. */
-static void BuildRequest(struct Buf *b, const char *query)
+/* The variables lighttpd passes for a request without a body, so the kit
+ * does the same work. */
+static void BuildRequest(struct Buf *b, const char *method, const char *query)
 {
     static const unsigned char begin[8] = {0, kResponder, 0, 0, 0, 0, 0, 0};
-    char uri[160];
+    char uri[kMaxQuery + 8];
     snprintf(uri, sizeof uri, "/ptz%s%s", *query ? "?" : "", query);
     const char *pairs[][2] = {
         {"CONTENT_LENGTH", "0"},
@@ -103,7 +119,7 @@ static void BuildRequest(struct Buf *b, const char *query)
         {"SCRIPT_NAME", "/ptz"},
         {"SCRIPT_FILENAME", "/var/www/ptz"},
         {"DOCUMENT_ROOT", "/var/www"},
-        {"REQUEST_METHOD", "GET"},
+        {"REQUEST_METHOD", method},
         {"SERVER_PROTOCOL", "HTTP/1.1"},
         {"SERVER_SOFTWARE", "lighttpd/1.4.69"},
         {"GATEWAY_INTERFACE", "CGI/1.1"},
@@ -115,7 +131,7 @@ static void BuildRequest(struct Buf *b, const char *query)
         {"REMOTE_PORT", "40000"},
         {"HTTP_HOST", "127.0.0.1:8080"},
     };
-    unsigned char params[2048];
+    static unsigned char params[kRequestBuf];
     size_t plen = 0;
     for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; ++i) PutPair(params, &plen, pairs[i][0], pairs[i][1]);
     b->len = 0;
@@ -155,8 +171,16 @@ static int ReadFull(int fd, unsigned char *buf, size_t len)
     return 0;
 }
 
-/* One request on a fresh connection; 0 when the answer is a plain OK. */
-static int RunOne(const char *path, const struct Buf *req)
+/* A plain OK, or when `refused` a Status line first and no OK. */
+static int Answered(const char *answer, size_t alen, int refused)
+{
+    int ok = alen >= sizeof kOk - 1 && memcmp(answer + alen - (sizeof kOk - 1), kOk, sizeof kOk - 1) == 0;
+    if (refused) return alen >= sizeof kStatus - 1 && memcmp(answer, kStatus, sizeof kStatus - 1) == 0 && !ok;
+    return ok && alen >= sizeof kHeader - 1 + sizeof kOk - 1 && memcmp(answer, kHeader, sizeof kHeader - 1) == 0;
+}
+
+/* One request on a fresh connection; 0 when the answer is the one expected. */
+static int RunOne(const char *path, const struct Buf *req, int refused)
 {
     int fd = Connect(path);
     if (fd < 0) return -1;
@@ -174,11 +198,7 @@ static int RunOne(const char *path, const struct Buf *req)
                 memcpy(answer + alen, content, take);
                 alen += take;
             } else if (h[1] == kEndRequest) {
-                ok = alen >= sizeof kHeader - 1 + sizeof kOk - 1 &&
-                             memcmp(answer, kHeader, sizeof kHeader - 1) == 0 &&
-                             memcmp(answer + alen - (sizeof kOk - 1), kOk, sizeof kOk - 1) == 0
-                         ? 0
-                         : -1;
+                ok = Answered(answer, alen, refused) ? 0 : -1;
                 break;
             }
         }
@@ -233,7 +253,8 @@ static int Listen(const char *path)
 static int Usage(const char *self)
 {
     fprintf(stderr,
-            "usage: %s -s SOCKET -n COUNT [-q QUERY]... [-m AFTER]... [-t MAX_SECONDS] -- PROGRAM [ARG]...\n",
+            "usage: %s -s SOCKET -n COUNT [-q QUERY]... [-M METHOD] [-m AFTER]... [-t MAX_SECONDS] -- PROGRAM "
+            "[ARG]...\n",
             self);
     return 2;
 }
@@ -241,20 +262,22 @@ static int Usage(const char *self)
 int main(int argc, char **argv)
 {
     const char *sockPath = NULL;
+    const char *method = "GET";
     long count = 0, maxSeconds = 300;
     const char *queries[kMaxQueries];
     int nQueries = 0;
     long marks[kMaxMarks];
     int nMarks = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "s:n:q:m:t:")) != -1) {
+    while ((opt = getopt(argc, argv, "s:n:q:M:m:t:")) != -1) {
         switch (opt) {
         case 's': sockPath = optarg; break;
         case 'n': count = strtol(optarg, NULL, 10); break;
         case 'q':
-            if (nQueries == kMaxQueries || strlen(optarg) > 120) return Usage(argv[0]);
+            if (nQueries == kMaxQueries || strlen(optarg) > kMaxQuery) return Usage(argv[0]);
             queries[nQueries++] = optarg;
             break;
+        case 'M': method = optarg; break;
         case 'm':
             if (nMarks == kMaxMarks) return Usage(argv[0]);
             marks[nMarks++] = strtol(optarg, NULL, 10);
@@ -285,16 +308,17 @@ int main(int argc, char **argv)
     close(lfd);
 
     static struct Buf reqs[kMaxQueries];
-    for (int i = 0; i < nQueries; ++i) BuildRequest(&reqs[i], queries[i]);
+    for (int i = 0; i < nQueries; ++i) BuildRequest(&reqs[i], method, queries[i]);
+    int refused = strcmp(method, "GET") != 0;
 
     int failed = 0;
     long done = 0;
     long long cpuAfterFirst = 0;
     double start = Now(), deadline = start + (double)maxSeconds;
     while (done < count) {
-        if (RunOne(sockPath, &reqs[done % nQueries]) != 0) {
-            fprintf(stderr, "fcgi-client: request %ld (query \"%s\") got no plain OK\n", done + 1,
-                    queries[done % nQueries]);
+        if (RunOne(sockPath, &reqs[done % nQueries], refused) != 0) {
+            fprintf(stderr, "fcgi-client: request %ld (%s, query \"%.60s\") got no %s\n", done + 1, method,
+                    queries[done % nQueries], refused ? "refusal" : "plain OK");
             failed = 1;
             break;
         }

@@ -1,9 +1,9 @@
 // Host stand-in for the configuration client: each setting is one datagram
 // (key, NUL, value) to the configuration service's Unix socket.
 #include "platform/camera_conf.h"
+#include "platform/host_setting.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,17 +16,11 @@ static struct sockaddr_un g_confAddr;
 static bool g_confAddrValid;
 static int g_confFd = -1;
 
-// Read when the program is loaded: under FastCGI the environment becomes
-// each request's CGI variables after the first accept.
 __attribute__((constructor)) static void ReadConfSettings(void)
 {
-    const char *path = getenv("CAMERA_CONF_SOCKET");
-    if (path == nullptr || *path == '\0') path = kDefaultSocket;
-    size_t len = strlen(path);
-    if (len >= sizeof g_confAddr.sun_path) return; // left invalid: every set fails
     g_confAddr.sun_family = AF_UNIX;
-    memcpy(g_confAddr.sun_path, path, len + 1);
-    g_confAddrValid = true;
+    // Too long a path leaves it invalid: every set fails.
+    g_confAddrValid = ReadHostSetting("CAMERA_CONF_SOCKET", kDefaultSocket, g_confAddr.sun_path, sizeof g_confAddr.sun_path);
 }
 
 // A connected socket spares the kernel the path lookup on every send.

@@ -1,10 +1,9 @@
 // Host stand-in for the lens-information library: maps the record that the
 // camera simulator (or a test) keeps in POSIX shared memory.
 #include "platform/camera_info.h"
+#include "platform/host_setting.h"
 
 #include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,15 +19,11 @@ static char g_recordName[NAME_MAX + 1];
 // no name left (no links).
 static int g_recordFd = -1;
 
-// Read when the program is loaded: under FastCGI the environment becomes
-// each request's CGI variables after the first accept, and the record may
-// have to be mapped again long after that.
+// The record may have to be mapped again long after start-up: its name is
+// kept. Too long a name leaves it empty: the record is never mapped.
 __attribute__((constructor)) static void ReadRecordSetting(void)
 {
-    const char *name = getenv("CAMERA_INFO_SHM");
-    if (name == nullptr || *name == '\0') name = kDefaultRecord;
-    size_t len = strlen(name);
-    if (len < sizeof g_recordName) memcpy(g_recordName, name, len + 1); // else left empty: never mapped
+    ReadHostSetting("CAMERA_INFO_SHM", kDefaultRecord, g_recordName, sizeof g_recordName);
 }
 
 int attachCameraInfo(void)

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/auxv.h>
 
 mqd_t g_mq_fd = static_cast<mqd_t>(-1);
 
@@ -22,11 +22,12 @@ int OpenZoomQueue(void)
     attr.mq_maxmsg = kZoomQueueDepth;
     attr.mq_msgsize = sizeof(LensZoomMsg);
     attr.mq_curmsgs = 0;
-    // Run set-user- or set-group-ID (the CGI form of a LAN deployment), the
-    // handler never makes the queue, only opens it: whoever ran it first
-    // would own the camera's queue. The camera's zoom process makes it.
+    // Run set-user- or set-group-ID (the CGI form of a LAN deployment: the
+    // kernel's secure-execution mode), the handler never makes the queue,
+    // only opens it: whoever ran it first would own the camera's queue. The
+    // camera's zoom process makes it.
     int flags = O_RDWR;
-    if (getegid() == getgid() && geteuid() == getuid()) flags |= O_CREAT;
+    if (getauxval(AT_SECURE) == 0) flags |= O_CREAT;
     g_mq_fd = mq_open(ZOOM_QUEUE_NAME, flags, kZoomQueueMode, &attr);
     return g_mq_fd == static_cast<mqd_t>(-1) ? -1 : 0;
 }

@@ -1,17 +1,16 @@
-// The handler's entry: links to the camera that last for the process, then
-// one request at a time until the FastCGI kit says no more will come, or
-// the web server asks the process to stop. Started as a plain CGI program,
-// the kit serves exactly one request.
-#include <cerrno>
+// The FastCGI handler's entry: links to the camera that last for the
+// process, then one request at a time until the FastCGI kit says no more
+// will come, or the web server asks the process to stop. Started as a plain
+// CGI program, the kit serves exactly one request (cgi_main.cpp is the
+// handler for that form without the kit).
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <unistd.h>
 
-#include "platform/camera_info.h"
-#include "platform/zoom_queue.h"
 #include "service/parameter_table.h"
+#include "service/process_life.h"
 #include "service/request.h"
 #include "service/stop_request.h"
 
@@ -31,25 +30,25 @@ static size_t ReadRequestBody(char *buf, size_t size)
     return fread(buf, 1, size, stdin);
 }
 
-// Straight to descriptor 2: under FastCGI the stdio error stream belongs to
-// the kit.
-static void ReportQueueOpenFailure(int error)
+// The kit's fwrite takes a pointer to non-const; it only reads through it.
+static void WriteResponse(const char *text, size_t len)
 {
-    char line[128];
-    int n = snprintf(line, sizeof line, "In mq_open(): %s\n", strerror(error));
-    if (n > 0 && static_cast<size_t>(n) < sizeof line) (void)!write(STDERR_FILENO, line, static_cast<size_t>(n));
+    fwrite(const_cast<char *>(text), 1, len, stdout);
 }
 
-// SIGTERM and SIGUSR1 end the process even while a zoom send waits on a
-// full queue. The kit leaves a signal alone once it has a handler, so this
-// one also tells the kit, whose accept then returns no further request.
-// The kit looks at that flag just before it calls accept(): a stop landing
-// in between would leave the process waiting for a request that is never
+static void StartKit(void)
+{
+    FCGX_Init();
+}
+
+// The kit leaves a signal alone once it has a handler, so a stop also
+// tells the kit, whose accept then returns no further request. The kit
+// looks at that flag just before it calls accept(): a stop landing in
+// between would leave the process waiting for a request that is never
 // served. A second later an alarm interrupts that accept, and the kit then
 // sees the flag.
-static void OnStopSignal(int)
+static void TellKitToStop(void)
 {
-    g_stopRequested = 1;
     FCGX_ShutdownPending();
     alarm(1);
 }
@@ -58,36 +57,19 @@ static void OnAlarm(int)
 {
 }
 
-static void HandleStopSignals(void)
+int main(void)
 {
+    OpenCameraLinks();
     struct sigaction action;
     memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no restart: a waiting accept or send returns
-    action.sa_handler = OnAlarm;
+    action.sa_handler = OnAlarm; // no restart: the accept it interrupts returns
     sigaction(SIGALRM, &action, nullptr);
+    HandleStopSignals(StartKit, TellKitToStop);
 
-    // A stop signal that whoever started us left ignored stays ignored. The
-    // kit, when it starts, puts its own handlers over ignored signals as
-    // well: note them first, start the kit, then set each one.
-    struct sigaction term, usr1;
-    sigaction(SIGTERM, nullptr, &term);
-    sigaction(SIGUSR1, nullptr, &usr1);
-    FCGX_Init();
-    action.sa_handler = OnStopSignal;
-    sigaction(SIGTERM, term.sa_handler == SIG_IGN ? &term : &action, nullptr);
-    sigaction(SIGUSR1, usr1.sa_handler == SIG_IGN ? &usr1 : &action, nullptr);
-}
-
-int main(void)
-{
-    attachCameraInfo();
-    if (OpenZoomQueue() != 0) ReportQueueOpenFailure(errno);
-    HandleStopSignals();
-
-    const RequestIo io = {{RequestVariable, ReadRequestBody}, FCGI_printf};
+    const RequestIo io = {{RequestVariable, ReadRequestBody}, WriteResponse};
     while (!g_stopRequested && FCGI_Accept() >= 0) ServeRequest(io, allSDKdefine, std::size(allSDKdefine));
 
-    CloseZoomQueue();
+    CloseCameraLinks();
     return 0;
 }

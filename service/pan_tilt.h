@@ -9,6 +9,10 @@
 extern char caPan[kTextSize];   // pending absolute pan, degrees, "%f"
 extern char caPanBy[kTextSize]; // pending relative pan, as received
 
+// The angles the absolute move sends, in degrees, from the value texts.
+float AbsolutePanDegrees(const char *value);
+float AbsoluteTiltDegrees(const char *value);
+
 void HandleAbsolutePosition_Pan(const char *value);
 void HandleAbsolutePosition_Tilt(const char *value);
 void HandleRelativePosition_Pan(const char *value);

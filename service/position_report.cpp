@@ -1,7 +1,10 @@
 #include "service/position_report.h"
 
+#include <cstring>
+
 #include "platform/camera_conf.h"
 #include "platform/camera_info.h"
+#include "service/number_text.h"
 #include "service/real_arith.h"
 
 static constexpr int32_t kPanCountsPerTurn = 64000;
@@ -35,7 +38,27 @@ int32_t ReportZoom(int32_t zoomPos)
 
 static const Refusal kNoCameraInfo = {"503 Service Unavailable", "camera information unavailable"};
 
-bool WritePositionReport(ResponsePrint print)
+// One report line: the name with its '=' (and the tilt's fixed '-'), the
+// number, CR LF.
+static constexpr size_t kReportNameMax = 6; // "tilt=-"
+
+static void WriteReportLine(ResponseWrite write, const char *name, size_t nameLen, int32_t number)
+{
+    char line[kReportNameMax + kIntTextMax + 2];
+    memcpy(line, name, nameLen);
+    size_t len = nameLen + IntText(line + nameLen, number);
+    line[len++] = '\r';
+    line[len++] = '\n';
+    write(line, len);
+}
+
+template <size_t N> static void WriteReportLine(ResponseWrite write, const char (&name)[N], int32_t number)
+{
+    static_assert(N - 1 <= kReportNameMax);
+    WriteReportLine(write, name, N - 1, number);
+}
+
+bool WritePositionReport(ResponseWrite write)
 {
     // Every report stops the zoom first, record or not.
     KoConfSet("lens.zoom_in", "0");
@@ -46,12 +69,12 @@ bool WritePositionReport(ResponsePrint print)
     refreshCameraInfo();
     const CameraInfo *info = g_CameraInfo;
     if (info == nullptr) {
-        WriteRefusal(print, kNoCameraInfo);
+        WriteRefusal(write, kNoCameraInfo);
         return false;
     }
-    WriteAnswerHeader(print);
-    print("pan=%d\r\n", ReportPan(info->panPos));
-    print("tilt=-%d\r\n", ReportTilt(info->tiltPos));
-    print("zoom=%d\r\n", ReportZoom(info->zoomPos));
+    WriteAnswerHeader(write);
+    WriteReportLine(write, "pan=", ReportPan(info->panPos));
+    WriteReportLine(write, "tilt=-", ReportTilt(info->tiltPos));
+    WriteReportLine(write, "zoom=", ReportZoom(info->zoomPos));
     return true;
 }

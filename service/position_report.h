@@ -14,4 +14,4 @@ int32_t ReportZoom(int32_t zoomPos);
 // Stops the zoom, then writes the header and the three report lines; each
 // count is read as its line is written (the record is live, nothing is
 // locked). Without a record, writes a 503 refusal instead and returns false.
-bool WritePositionReport(ResponsePrint print);
+bool WritePositionReport(ResponseWrite write);

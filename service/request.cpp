@@ -1,6 +1,5 @@
 #include "service/request.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -33,8 +32,6 @@ void DispatchPair(const SdkDefine *table, size_t rows, const char *name, const c
 
 static void DispatchAll(const ParamList *list, const SdkDefine *table, size_t rows)
 {
-    char name[kTextSize];
-    char value[kTextSize];
     ParamCursor cursor;
     memset(&cursor, 0, sizeof cursor);
     // Once a stop is asked for, the process is ending: the pairs left are
@@ -42,10 +39,8 @@ static void DispatchAll(const ParamList *list, const SdkDefine *table, size_t ro
     while (!g_stopRequested && ParamListNext(list, &cursor)) {
         // A pair that does not fit the fixed texts is skipped whole: a
         // shortened number would command a different move.
-        if (CopyText(name, cursor.name, cursor.nameLen) && CopyText(value, cursor.value, cursor.valueLen))
-            DispatchPair(table, rows, name, value);
-        free(cursor.name);
-        free(cursor.value);
+        if (FitsText(cursor.name, cursor.nameLen) && FitsText(cursor.value, cursor.valueLen))
+            DispatchPair(table, rows, cursor.name, cursor.value);
     }
 }
 
@@ -55,17 +50,17 @@ void ServeRequest(const RequestIo &io, const SdkDefine *table, size_t rows)
     ParamList *list = ParamListParse(io.source, &refusal);
     if (list == nullptr) {
         DiscardBody(io.source);
-        WriteRefusal(io.print, refusal);
+        WriteRefusal(io.write, refusal);
         return;
     }
 
     bool answered = true;
     if (ParamListCount(list) == 0) {
-        answered = WritePositionReport(io.print);
+        answered = WritePositionReport(io.write);
     } else {
-        WriteAnswerHeader(io.print);
+        WriteAnswerHeader(io.write);
         DispatchAll(list, table, rows);
     }
     ParamListFree(list);
-    if (answered && !g_stopRequested) io.print("OK\r\n");
+    if (answered && !g_stopRequested) WriteLiteral(io.write, "OK\r\n");
 }

@@ -9,10 +9,15 @@
 
 // A row of a parameter table: a parameter name and either a handler or a
 // configuration key the value is written to as it is. Names kept on purpose
-// (docs/glossary.md).
+// (docs/glossary.md). The name and the key are the table's own constant
+// texts, not 128-byte arrays: in a position-independent handler the rows are
+// relocated data, and five rows of those arrays were 1.3 KB of zeros that
+// put the ARM handler a page over its 16 KiB.
 struct SdkDefine {
-    char caName[kTextSize];
-    char caConfKey[kTextSize];
+    const char *caName;
+    const char *caConfKey;
+    // The value: NUL-terminated, at most 127 characters (it fits a fixed
+    // text), valid during the call only.
     void (*handler)(const char *value);
 };
 

@@ -1,17 +1,19 @@
 #include "service/request_io.h"
 
-// No blank after the colon, kept on purpose: docs/glossary.md.
-static constexpr char kHeader[] = "Content-Type:text/plain\r\n";
+#include <cstring>
 
-void WriteAnswerHeader(ResponsePrint print)
+void WriteAnswerHeader(ResponseWrite write)
 {
-    print("%s", kHeader);
-    print("\r\n");
+    // No blank after the colon, kept on purpose: docs/glossary.md.
+    WriteLiteral(write, "Content-Type:text/plain\r\n\r\n");
 }
 
-void WriteRefusal(ResponsePrint print, const Refusal &refusal)
+void WriteRefusal(ResponseWrite write, const Refusal &refusal)
 {
-    print("Status: %s\r\n", refusal.status);
-    WriteAnswerHeader(print);
-    print("%s\r\n", refusal.reason);
+    WriteLiteral(write, "Status: ");
+    write(refusal.status, strlen(refusal.status));
+    WriteLiteral(write, "\r\n");
+    WriteAnswerHeader(write);
+    write(refusal.reason, strlen(refusal.reason));
+    WriteLiteral(write, "\r\n");
 }

@@ -1,6 +1,7 @@
 // What one request reads and writes, and how it is refused. The caller of
-// ServeRequest supplies the I/O: the FastCGI kit in the handler, a fake in
-// the tests and the fuzzer.
+// ServeRequest supplies the I/O: the FastCGI kit in the handler, standard
+// input and output in the plain CGI handler, a fake in the tests and the
+// fuzzer.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +12,12 @@ struct RequestSource {
     size_t (*read_body)(char *buf, size_t size); // 0 at end of body
 };
 
-// Where the answer goes: printf-style writes to the response.
-typedef int (*ResponsePrint)(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Where the answer goes: `len` bytes of text appended to the response.
+typedef void (*ResponseWrite)(const char *text, size_t len);
 
 struct RequestIo {
     RequestSource source;
-    ResponsePrint print;
+    ResponseWrite write;
 };
 
 // Why a request is not served: an HTTP status and a one-line reason.
@@ -25,8 +26,14 @@ struct Refusal {
     const char *reason;
 };
 
+// A text known at compile time, without its NUL.
+template <size_t N> void WriteLiteral(ResponseWrite write, const char (&text)[N])
+{
+    write(text, N - 1);
+}
+
 // "Content-Type:text/plain" and the blank line that ends the header.
-void WriteAnswerHeader(ResponsePrint print);
+void WriteAnswerHeader(ResponseWrite write);
 
 // A CGI "Status:" line, the header, and the reason as the answer's one line.
-void WriteRefusal(ResponsePrint print, const Refusal &refusal);
+void WriteRefusal(ResponseWrite write, const Refusal &refusal);

@@ -213,32 +213,14 @@ size_t ParamListCount(const ParamList *list)
     return list->count;
 }
 
-static char *CopyOf(const char *text, size_t len)
-{
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy != nullptr) {
-        memcpy(copy, text, len);
-        copy[len] = '\0';
-    }
-    return copy;
-}
-
 bool ParamListNext(const ParamList *list, ParamCursor *cursor)
 {
     if (cursor->next >= list->count) return false;
-    const ParamPair &p = list->pairs[cursor->next];
-    char *name = CopyOf(list->text + p.nameAt, p.nameLen);
-    char *value = CopyOf(list->text + p.valueAt, p.valueLen);
-    if (name == nullptr || value == nullptr) {
-        free(name);
-        free(value);
-        return false;
-    }
-    cursor->name = name;
+    const ParamPair &p = list->pairs[cursor->next++];
+    cursor->name = list->text + p.nameAt;
     cursor->nameLen = p.nameLen;
-    cursor->value = value;
+    cursor->value = list->text + p.valueAt;
     cursor->valueLen = p.valueLen;
-    ++cursor->next;
     return true;
 }
 

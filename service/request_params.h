@@ -13,13 +13,14 @@ inline constexpr size_t kMaxPairs = 1000;
 
 struct ParamList;
 
-// One step of a walk. Each delivered name and value is a fresh,
-// NUL-terminated copy that the caller releases with free(); the lengths are
-// the decoded ones, which exceed strlen() when a %00 was decoded.
+// One step of a walk. Each delivered name and value points into the list's
+// decoded text, NUL-terminated there, and stays valid until the list is
+// released; the lengths are the decoded ones, which exceed strlen() when a
+// %00 was decoded.
 struct ParamCursor {
-    char *name;
+    const char *name;
     size_t nameLen;
-    char *value;
+    const char *value;
     size_t valueLen;
     size_t next; // zero before the first step
 };
@@ -33,6 +34,6 @@ ParamList *ParamListParse(const RequestSource &source, Refusal *refusal);
 void DiscardBody(const RequestSource &source);
 
 size_t ParamListCount(const ParamList *list);
-// False when no pair is left (or a copy could not be made).
+// False when no pair is left.
 bool ParamListNext(const ParamList *list, ParamCursor *cursor);
 void ParamListFree(ParamList *list);

@@ -1,27 +1,35 @@
 #include "service/text.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
+
+bool FitsText(const char *text, size_t len)
+{
+    return len < kTextSize && memchr(text, '\0', len) == nullptr;
+}
 
 bool CopyText(char (&dst)[kTextSize], const char *src, size_t len)
 {
-    memset(dst, 0, sizeof dst);
-    if (len >= sizeof dst || memchr(src, '\0', len) != nullptr) return false;
+    if (!FitsText(src, len)) {
+        dst[0] = '\0';
+        return false;
+    }
     memcpy(dst, src, len);
+    dst[len] = '\0';
     return true;
 }
 
-bool FormatText(char (&dst)[kTextSize], const char *format, ...)
+bool JoinText(char (&dst)[kTextSize], const char *first, const char *second)
 {
-    memset(dst, 0, sizeof dst);
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(dst, sizeof dst, format, args);
-    va_end(args);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof dst) return true;
-    memset(dst, 0, sizeof dst);
-    return false;
+    size_t firstLen = strlen(first);
+    size_t secondLen = strlen(second);
+    if (firstLen >= kTextSize || secondLen >= kTextSize - firstLen - 1) {
+        dst[0] = '\0';
+        return false;
+    }
+    memcpy(dst, first, firstLen);
+    dst[firstLen] = ',';
+    memcpy(dst + firstLen + 1, second, secondLen + 1);
+    return true;
 }
 
 bool HasControlCharacter(const char *text)

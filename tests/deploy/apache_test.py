@@ -50,7 +50,8 @@ def form(module, mpm, modules, handler):
         # Apache's prefork MPM signals its whole process group when it stops:
         # a session of its own, away from the test's.
         'start': ['setsid', 'apache2', '-f', '{deploy}/{conf}', '-DFOREGROUND'],
-        'site': [], 'nginx_http_block': False, 'binary': 'ptz-handler', 'endpoint': '/ptz', 'users': None,
+        'site': [], 'nginx_http_block': False, 'binary': 'ptz-handler' if own else 'ptz-handler-cgi',
+        'endpoint': '/ptz', 'users': None,
         'handler': handler, 'keeps_state': own, 'server_user': 'www-data',
         'handler_user': 'own' if own else 'www-data', 'camera_group': 'own' if own else 'www-data',
         'limits': {'url': REQUEST_LINE_LIMIT, 'url_status': 414, 'body': BODY_LIMIT, 'body_status': 413,

@@ -260,6 +260,41 @@ TEST_P(StopWhileQueueFullTest, CgiProcessEnds)
     EXPECT_EQ(levels_of(zoom_queue_take()), level_range(1, 100));
 }
 
+// A stop signal that whoever started the CGI handler left ignored stays
+// ignored: the send waits on, and once the queue is read every message
+// arrives and the request gets its OK.
+TEST_P(StopWhileQueueFullTest, CgiProcessIgnoringItGoesOn)
+{
+    Child child;
+    CgiLaunch launch;
+    launch.ignored_signals = {GetParam()};
+    ASSERT_TRUE(start_cgi(get_request(zoom_query(1, 110)), camera_env(), child, launch));
+    ASSERT_TRUE(wait_blocked_in(child.pid, SYS_mq_timedsend, deadline_after(kRunTimeout)));
+    ASSERT_EQ(kill(child.pid, GetParam()), 0);
+    EXPECT_EQ(read_queue(110), level_range(1, 110));
+    ProcessRun run = finish_process(child, "", deadline_after(kRunTimeout));
+    ASSERT_TRUE(run.finished) << "still running with every message sent";
+    EXPECT_TRUE(exited_zero(run.status)) << how_it_ended(run.status);
+    EXPECT_EQ(escaped(run.out), escaped(kOk));
+    EXPECT_EQ(run.err, "");
+}
+
+// The web server stops reading the CGI handler's answer (its client left)
+// while a zoom send waits: every command still runs, and the process ends
+// normally rather than by SIGPIPE when its answer cannot be written.
+TEST_F(FaultTest, CgiClientGoneBeforeAnswer)
+{
+    Child child;
+    ASSERT_TRUE(start_cgi(get_request(zoom_query(1, 110) + "&tilt=0"), camera_env(), child));
+    ASSERT_TRUE(wait_blocked_in(child.pid, SYS_mq_timedsend, deadline_after(kRunTimeout)));
+    close_fd(child.out);
+    EXPECT_EQ(read_queue(110), level_range(1, 110));
+    ProcessRun run = finish_process(child, "", deadline_after(kRunTimeout));
+    ASSERT_TRUE(run.finished) << "still running with every message sent";
+    EXPECT_TRUE(exited_zero(run.status)) << how_it_ended(run.status);
+    expect_effects({absolute_move(",90.000000")}, {});
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, StopWhileQueueFullTest, ::testing::Values(SIGTERM, SIGUSR1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGUSR1");

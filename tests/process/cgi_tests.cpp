@@ -1,5 +1,6 @@
-// The handler started as a plain CGI program: one request per process, the
-// request in the environment and on stdin.
+// The plain CGI handler (ptz-handler-cgi): one request per process, the
+// request in the environment and on stdin. And the FastCGI handler started
+// as a CGI program, as a web server may start it.
 #include "process_fixture.h"
 
 #include <climits>
@@ -279,7 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Record, CgiReportTest, ::testing::ValuesIn(kReportRows)
 TEST_F(CgiTest, QueueCreatedForHundredMessagesOfTwelveBytesWithMode0770)
 {
     Child child;
-    ASSERT_TRUE(start_cgi(get_request("zoom=10"), camera_env(), child, false, 0));
+    CgiLaunch launch;
+    launch.umask = 0;
+    ASSERT_TRUE(start_cgi(get_request("zoom=10"), camera_env(), child, launch));
     expect_clean_exit(finish_process(child, "", deadline_after(kRunTimeout)));
     long max_messages = 0, message_size = 0;
     ASSERT_TRUE(zoom_queue_attributes(max_messages, message_size));
@@ -304,12 +307,14 @@ TEST_F(CgiTest, SetGroupIdHandlerNeverMakesTheQueue)
     GTEST_SKIP() << "a set-group-ID handler built with AddressSanitizer cannot run its leak check";
 #endif
     const std::string copy = path("ptz-handler");
-    std::filesystem::copy_file(handler_command().back(), copy);
+    std::filesystem::copy_file(cgi_handler_command().back(), copy);
     ASSERT_EQ(chown(copy.c_str(), 0, 65534), 0); // nogroup: any group but ours
     ASSERT_EQ(chmod(copy.c_str(), 02755), 0);
     const auto zoom = [&] {
         Child child;
-        EXPECT_TRUE(start_cgi(get_request("zoom=100"), camera_env(), child, false, std::nullopt, copy));
+        CgiLaunch launch;
+        launch.program = copy;
+        EXPECT_TRUE(start_cgi(get_request("zoom=100"), camera_env(), child, launch));
         ProcessRun run = finish_process(child, "", deadline_after(kRunTimeout));
         expect_clean_exit(run);
         EXPECT_EQ(run.out, kOk);
@@ -352,6 +357,32 @@ TEST_F(ProcessTest, EmptyCameraSettingsMeanTheDefaults)
         EXPECT_EQ(got, want) << shown(got);
     }
     fake_camera_stop(defaults);
+}
+
+// The FastCGI handler serves one request as a CGI program too, through the
+// kit: a web server may start it that way.
+TEST_F(CgiTest, FastcgiHandlerServesAsCgiToo)
+{
+    ASSERT_TRUE(fake_camera_set_record(camera, 16000, 3100, 10));
+    const CgiRow rows[] = {
+        {"MoveAndZoomFromQueryAndBody", post_request("pan=90000", "tilt=-45000&zoom=100"), kOk,
+         {absolute_move("90.000000,45.000000")}, {10}},
+        {"Report", get_request(""), report_response("90010", "45000", "100"), zoom_stop(), {}},
+        {"Refusal", with_method(get_request("zoom=10"), "HEAD"), refusal("405 Method Not Allowed", "method not allowed"),
+         {}, {}},
+    };
+    CgiLaunch launch;
+    launch.program = handler_command().back();
+    for (const CgiRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Child child;
+        ASSERT_TRUE(start_cgi(row.request, camera_env(), child, launch));
+        ProcessRun result = finish_process(child, row.request.body, deadline_after(kRunTimeout));
+        expect_clean_exit(result);
+        EXPECT_EQ(escaped(result.out), escaped(row.response));
+        EXPECT_EQ(result.err, "");
+        expect_effects(row.datagrams, row.zoom_levels);
+    }
 }
 
 TEST_F(CgiTest, NothingCarriesOverBetweenProcesses)

@@ -22,8 +22,8 @@
 #include <thread>
 #include <unistd.h>
 
-#ifndef PTZ_HANDLER_PATH
-#error "PTZ_HANDLER_PATH must name the handler binary built with the tests"
+#if !defined(PTZ_HANDLER_PATH) || !defined(PTZ_HANDLER_CGI_PATH)
+#error "PTZ_HANDLER_PATH and PTZ_HANDLER_CGI_PATH must name the handler binaries built with the tests"
 #endif
 
 static std::vector<pid_t> g_children;
@@ -288,7 +288,8 @@ ProcessRun run_process(const SpawnSpec& launch, const std::string& input, Deadli
     return finish_process(c, input, deadline, subjects);
 }
 
-std::vector<std::string> handler_command()
+// The words of PTZ_HANDLER_EMULATOR, then `variable`'s value or `built`.
+static std::vector<std::string> command_of(const char* variable, const char* built)
 {
     std::vector<std::string> cmd;
     if (const char* emulator = getenv("PTZ_HANDLER_EMULATOR")) {
@@ -301,10 +302,14 @@ std::vector<std::string> handler_command()
             start = end + 1;
         }
     }
-    const char* handler = getenv("PTZ_HANDLER");
-    cmd.push_back(handler && *handler ? handler : PTZ_HANDLER_PATH);
+    const char* program = getenv(variable);
+    cmd.push_back(program && *program ? program : built);
     return cmd;
 }
+
+std::vector<std::string> handler_command() { return command_of("PTZ_HANDLER", PTZ_HANDLER_PATH); }
+
+std::vector<std::string> cgi_handler_command() { return command_of("PTZ_HANDLER_CGI", PTZ_HANDLER_CGI_PATH); }
 
 bool handler_is_emulated() { return handler_command().size() > 1; }
 
@@ -319,27 +324,29 @@ static std::vector<std::string> handler_env(const std::vector<std::string>& env)
     return out;
 }
 
-bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child,
-               bool fresh_ipc_namespace, std::optional<mode_t> umask, const std::string& program)
+bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child, const CgiLaunch& launch)
 {
     std::vector<std::string> cgi;
     for (const auto& [name, value] : cgi_variables(request))
         cgi.push_back(name + "=" + value);
     cgi.insert(cgi.end(), env.begin(), env.end());
-    SpawnSpec launch;
-    launch.argv = handler_command();
-    if (!program.empty())
-        launch.argv.back() = program;
-    launch.env = handler_env(cgi);
-    launch.fresh_ipc_namespace = fresh_ipc_namespace;
-    launch.umask = umask;
-    return spawn(launch, child);
+    SpawnSpec spec;
+    spec.argv = cgi_handler_command();
+    if (!launch.program.empty())
+        spec.argv.back() = launch.program;
+    spec.env = handler_env(cgi);
+    spec.fresh_ipc_namespace = launch.fresh_ipc_namespace;
+    spec.umask = launch.umask;
+    spec.ignored_signals = launch.ignored_signals;
+    return spawn(spec, child);
 }
 
 ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env, bool fresh_ipc_namespace)
 {
     Child child;
-    if (!start_cgi(request, env, child, fresh_ipc_namespace))
+    CgiLaunch launch;
+    launch.fresh_ipc_namespace = fresh_ipc_namespace;
+    if (!start_cgi(request, env, child, launch))
         return {};
     return finish_process(child, request.body, deadline_after(kRunTimeout));
 }

@@ -71,17 +71,26 @@ std::string how_it_ended(int status);
 // The command that runs the handler: the words of PTZ_HANDLER_EMULATOR, then
 // PTZ_HANDLER or the path built with the tests.
 std::vector<std::string> handler_command();
+// The same for the plain CGI handler, which loads no FastCGI kit:
+// PTZ_HANDLER_CGI or the path built with the tests.
+std::vector<std::string> cgi_handler_command();
 bool handler_is_emulated();
 
-// The handler (or `program`, a copy of it) started as a CGI program for
-// `request`, with `env` (the camera settings) added to the request's CGI
-// variables; finish it with
+struct CgiLaunch {
+    bool fresh_ipc_namespace = false;
+    std::optional<mode_t> umask;      // else the test's own
+    std::string program;              // a handler binary; else the plain CGI handler
+    std::vector<int> ignored_signals; // set to SIG_IGN, as a starter may leave them
+};
+
+// A handler started as a CGI program for `request` (the plain CGI handler
+// unless `launch` names another), with `env` (the camera settings) added to
+// the request's CGI variables; finish it with
 // finish_process(child, request.body, ...).
 bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, Child& child,
-               bool fresh_ipc_namespace = false, std::optional<mode_t> umask = std::nullopt,
-               const std::string& program = "");
+               const CgiLaunch& launch = {});
 
-// One whole CGI run of the handler.
+// One whole CGI run of the plain CGI handler.
 ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env,
                    bool fresh_ipc_namespace = false);
 

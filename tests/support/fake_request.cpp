@@ -1,8 +1,6 @@
 #include "tests/support/fake_request.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -26,21 +24,15 @@ static size_t FakeRead(char *buf, size_t size)
     return n;
 }
 
-static int FakePrint(const char *format, ...)
+static void FakeWrite(const char *text, size_t len)
 {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_bound->response += text;
-    return n;
+    g_bound->response.append(text, len);
 }
 
 RequestIo BindFakeRequest(FakeRequest *request)
 {
     g_bound = request;
-    return RequestIo{{FakeVar, FakeRead}, FakePrint};
+    return RequestIo{{FakeVar, FakeRead}, FakeWrite};
 }
 
 FakeRequest GetRequest(const std::string &query)

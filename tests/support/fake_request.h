@@ -1,5 +1,5 @@
 // A request as the tests make it: CGI variables, a body, and a response
-// collected from the handler's printf-style writes.
+// collected from the handler's writes.
 #pragma once
 
 #include <map>

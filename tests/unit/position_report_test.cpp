@@ -44,7 +44,7 @@ TEST(PositionReport, StopsZoomThenWritesThreeLinesWithFixedTiltMinus)
     ResetPlatform(&info);
     FakeRequest request;
     RequestIo io = BindFakeRequest(&request);
-    EXPECT_TRUE(WritePositionReport(io.print));
+    EXPECT_TRUE(WritePositionReport(io.write));
     EXPECT_EQ(request.response, "Content-Type:text/plain\r\n\r\npan=180010\r\ntilt=--11000\r\nzoom=30\r\n");
     EXPECT_EQ(g_platformRecord.confCalls, (std::vector<ConfCall>{{"lens.zoom_in", "0"}, {"lens.zoom_out", "0"}}));
 }
@@ -74,7 +74,7 @@ TEST(PositionReport, ReadsTheRecordTheCameraKeepsNow)
         g_platformRecord.confCalls.clear();
         FakeRequest request;
         RequestIo io = BindFakeRequest(&request);
-        EXPECT_EQ(WritePositionReport(io.print), row.panLine != nullptr) << row.what;
+        EXPECT_EQ(WritePositionReport(io.write), row.panLine != nullptr) << row.what;
         if (row.panLine != nullptr)
             EXPECT_NE(request.response.find(row.panLine), std::string::npos) << row.what << ": " << request.response;
         else

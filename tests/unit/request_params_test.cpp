@@ -21,8 +21,6 @@ bool Parse(FakeRequest request, Pairs *pairs, Refusal *failure)
     ParamCursor cursor = {};
     while (ParamListNext(list, &cursor)) {
         pairs->emplace_back(std::string(cursor.name, cursor.nameLen), std::string(cursor.value, cursor.valueLen));
-        free(cursor.name);
-        free(cursor.value);
     }
     EXPECT_EQ(ParamListCount(list), pairs->size());
     ParamListFree(list);
