@@ -1,7 +1,7 @@
-// Control page for ptz-handler: sends moves and zooms to /ptz and shows the
-// position the handler reports.
+// Control page for ptz-handler: sends moves and zooms to the handler (at
+// ENDPOINT, which the deployment sets) and shows the position it reports.
 
-const ENDPOINT = 'ptz';
+import { ENDPOINT } from './endpoint.js';
 
 // How fast the head and lens move (camera-sim's defaults, simulator/README.md).
 // Reading the position stops a zoom under way, so after a command the page
@@ -19,6 +19,12 @@ const WIDE_FIELD_OF_VIEW_DEG = 60;
 const ZOOM_MAX_STEPS = 30;
 const TILT_MIN_DEG = -90;
 const TILT_MAX_DEG = 0;
+
+// The LAN forms mark a page that another site's navigation opened with this
+// cookie (deploy/lighttpd-lan-common.conf, nginx-ptz-lan.conf). Such a page
+// makes no first read: a read stops a zoom under way, and another site
+// must not be able to stop it. "Refresh position" still reads.
+const OPENED_FROM_ELSEWHERE = 'ptz-opened-from-elsewhere';
 
 const $ = (id) => document.getElementById(id);
 
@@ -55,6 +61,14 @@ export function parseReport(text) {
   return { pan: pan / 1000, tilt: tilt / 1000, zoom: zoom / 10 };
 }
 
+// The handler's URL, taken relative to the page's address as the page sees
+// it (location.href). A page opened with a login in its address
+// (http://name:password@camera/) keeps that login in its base URL, and
+// fetch refuses a relative URL resolved against it.
+function endpointUrl() {
+  return new URL(ENDPOINT, window.location.href);
+}
+
 // Sends one request; pairs are [name, value] in the order the handler must
 // see them, none for the report. Resolves to the answer's text, or rejects
 // with the reason a person should read.
@@ -67,7 +81,7 @@ function send(pairs) {
     }
     let response;
     try {
-      response = await fetch(ENDPOINT, init);
+      response = await fetch(endpointUrl(), init);
     } catch (err) {
       throw new Error(`no answer from the camera (${err.message})`);
     }
@@ -301,6 +315,14 @@ function label(ctx, text, x, y) {
 
 // --- wiring ------------------------------------------------------------------------------
 
+// Whether this page was opened by another site; the mark is cleared at
+// once, so that the next opening is judged on its own.
+function openedFromElsewhere() {
+  const marked = document.cookie.split('; ').includes(`${OPENED_FROM_ELSEWHERE}=1`);
+  if (marked) document.cookie = `${OPENED_FROM_ELSEWHERE}=; Path=/; Max-Age=0; Secure; SameSite=Strict`;
+  return marked;
+}
+
 function numberFrom(input) {
   return input.value.trim() === '' ? NaN : Number(input.value);
 }
@@ -342,7 +364,11 @@ function start() {
   new ResizeObserver(() => drawView()).observe(view);
 
   renderReadout();
-  readPosition();
+  if (openedFromElsewhere()) {
+    setStatus('Opened from another site: press "Refresh position" to read the position.');
+  } else {
+    readPosition();
+  }
 }
 
 start();

@@ -62,6 +62,15 @@ const hostilePages = {
     fetch('${move('preflight')}', { method: 'POST', credentials: 'include',
       headers: { 'Content-Type': 'application/json' }, body: '{}' }).catch(() => {});
   </script>`,
+  // Pages that open the control page itself: a link, window.open, a
+  // navigation of their own tab, and a way back to it through history.
+  '/open-link.html': `<a id="go" href="${camera.href}" target="_blank">camera</a>`,
+  '/open-window.html': `<button id="go">camera</button>
+    <script>
+      document.getElementById('go').onclick = () => window.open('${camera.origin}/?attack=open-window');
+    </script>`,
+  '/navigate.html': `<script>location.href = '${camera.origin}/?attack=navigate';</script>`,
+  '/back.html': `<script>setTimeout(() => history.back(), 300);</script>`,
   // The control page, in a frame under a decoy button, where the Move button would be.
   '/clickjack.html': `<p><button id="decoy" style="position:absolute;left:0;top:0">Win a prize</button></p>
     <iframe id="victim" src="${camera.origin}/?attack=frame" width="1180" height="760"
@@ -201,6 +210,77 @@ try {
 
   const leaked = cameraCommands().slice(commandsBefore);
   assert.deepEqual(leaked, [], 'the camera received commands from the hostile pages');
+
+  // The control page opened by another site while the lens zooms: the page
+  // must not read the position, since every read stops the zoom.
+  const zoomStops = () => cameraCommands().filter((l) => l.startsWith('conf lens.zoom_in=0')).length;
+  step('the operator starts a zoom');
+  const zooming = await context.newPage();
+  watch(zooming);
+  await zooming.goto(camera.href);
+  await zooming.locator('#status').filter({ hasText: 'Position read' }).waitFor({ timeout: STEP_TIMEOUT_MS });
+  await zooming.fill('#zoom', '20');
+  const stopsBeforeZoom = zoomStops();
+  const queuedBefore = cameraCommands().filter((l) => l.startsWith('queue ')).length;
+  await zooming.click('#zoom-apply');
+  const deadline = performance.now() + STEP_TIMEOUT_MS;
+  while (cameraCommands().filter((l) => l.startsWith('queue ')).length === queuedBefore) {
+    assert.ok(performance.now() < deadline, 'the zoom never reached the camera');
+    await sleep(100);
+  }
+  await zooming.close(); // before the page reads, which would stop the zoom
+  // Once the page has decided whether to read, nothing may have stopped the
+  // zoom, and the page says why it did not read.
+  const expectNoRead = async (tab, what) => {
+    await tab.locator('#status').filter({ hasText: /Opened from another site|Position read/ })
+      .waitFor({ timeout: STEP_TIMEOUT_MS });
+    await sleep(500);
+    assert.equal(zoomStops(), stopsBeforeZoom, `${what}: the page opened by another site stopped the zoom`);
+    assert.match(await tab.locator('#status').textContent(), /Opened from another site/, what);
+  };
+  const openings = [
+    ['open-link', '/open-link.html', true], // to the very address the operator opened
+    ['open-window', '/open-window.html', true],
+    ['navigate', '/navigate.html', false],
+  ];
+  for (const [name, page, popup] of openings) {
+    const tab = await context.newPage();
+    await tab.goto(hostileOrigin + page);
+    let opened = tab;
+    if (popup) [opened] = await Promise.all([context.waitForEvent('page'), tab.click('#go')]);
+    watch(opened);
+    await expectNoRead(opened, name);
+    const line = opened.url() === camera.href ? '(the camera\'s own address)' : (await logged(name))[2];
+    assert.ok(/ 200 .*"cross-site" "document"|own address/.test(line), `${name}: ${line}`);
+    if (name === 'navigate') {
+      // Away to another site and back again through history.
+      await opened.goto(hostileOrigin + '/back.html');
+      await opened.waitForURL(/attack=navigate/, { timeout: STEP_TIMEOUT_MS });
+      await expectNoRead(opened, `${name}, then back to it through history`);
+    }
+    step(`${name}: the page opened, said so, and stopped nothing: ${line.slice(0, 120)}`);
+    if (name === 'navigate') {
+      // The operator may still read: the button does.
+      await opened.click('#refresh');
+      await opened.locator('#status').filter({ hasText: 'Position read' }).waitFor({ timeout: STEP_TIMEOUT_MS });
+      assert.equal(zoomStops(), stopsBeforeZoom + 1, 'Refresh position did not read');
+      step('"Refresh position" on that page reads the position');
+    }
+    await tab.close();
+    if (opened !== tab) await opened.close();
+  }
+  // The camera's own page opening it, as the address bar does, reads at once.
+  const own = await context.newPage();
+  await own.goto(camera.href);
+  await own.locator('#status').filter({ hasText: 'Position read' }).waitFor({ timeout: STEP_TIMEOUT_MS });
+  const [ownOpened] = await Promise.all([context.waitForEvent('page'),
+    own.evaluate(() => { window.open('/?attack=own-open'); })]);
+  await ownOpened.locator('#status').filter({ hasText: 'Position read' }).waitFor({ timeout: STEP_TIMEOUT_MS });
+  const [, ownStatus, ownLine] = await logged('own-open');
+  assert.ok(ownStatus === 200 && ownLine.includes('"same-origin" "document"'), `own opening: ${ownLine}`);
+  step('the camera\'s own page (and the address bar) opening it reads the position at once');
+  await ownOpened.close();
+  await own.close();
 
   step('the operator\'s own page still moves the camera');
   const last = await operatorMoves(80, -10);

@@ -37,6 +37,8 @@ serve_prepare
 # lighttpd (www-data) may not reach the source tree: a copy of the page it can.
 cp -r "$repo/web" "$tmp/web"
 chmod -R a+rX "$tmp/web"
+# Files as old as an installed page's: a browser may then keep a copy.
+touch -d '2020-01-01' "$tmp/web"/*
 
 if [ "${1:-}" = lan ]; then
   # A user and group of this run's own; an operator with a password.

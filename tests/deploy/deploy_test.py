@@ -44,6 +44,11 @@ DOC_FORM = 'lighttpd-fastcgi'  # the form scripts/serve runs, which the manual's
 CURL_TIMEOUT_S = 60
 
 OK = b'OK\r\n'
+REPORT = b'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n'  # of the record 16000, 3100, 10
+# The user of a form that asks for a login.
+USER_NAME = 'operator'
+PASSWORD = 'a long pass phrase'
+LOGIN = ['-u', f'{USER_NAME}:{PASSWORD}']
 MOVE = 'pt.action.move.absolute'
 CLICK = 'pt.click_on_center'
 ZOOM_STOP = [('lens.zoom_in', '0'), ('lens.zoom_out', '0')]
@@ -188,8 +193,8 @@ class Deployment:
     fake camera behind it."""
 
     def __init__(self, form, prefix, **options):
-        self.form = FORMS[form]
-        self.tmp = tempfile.mkdtemp(prefix=f'ptz-deploy-{form}.')
+        self.form = FORMS[form] if isinstance(form, str) else form
+        self.tmp = tempfile.mkdtemp(prefix=f'ptz-deploy-{self.form["name"]}.')
         os.chmod(self.tmp, 0o755)
         # The installed tree, where www-data and the handler's user can reach it.
         self.prefix = os.path.join(self.tmp, 'prefix')
@@ -218,6 +223,10 @@ class Deployment:
         self.stack.alive()
         return answer
 
+    def get_logged_in(self, path, *options):
+        """The same with the login, where the form asks for one."""
+        return self.get(path, *(LOGIN if self.form['users'] else []), *options)
+
     def handler_users(self):
         return [user for _, user in self.stack.handler_processes()]
 
@@ -243,27 +252,28 @@ def check_requests(d):
     # process serves one request and starts again with none.
     carried_pan = '90.000000' if d.form['keeps_state'] else ''
     limits = d.form['limits']
+    ptz = d.form['endpoint']
     d.camera.set_record(16000, 3100, 10)
     big_body = 'pan=1&tilt=-1&x='
     big_body += 'x' * (constant(REQUEST_LIMITS, 'kMaxBodyBytes') + 1 - len(big_body))
     cases = [
-        ('pan alone moves nothing', ['/ptz?pan=90000'], 200, OK, []),
-        ('tilt in the next request', ['/ptz?tilt=-45000'], 200, OK, [(MOVE, carried_pan + ',45.000000')]),
-        ('urlencoded POST body', ['/ptz', '--data', 'pan=-90000&tilt=0'], 200, OK,
+        ('pan alone moves nothing', [ptz + '?pan=90000'], 200, OK, []),
+        ('tilt in the next request', [ptz + '?tilt=-45000'], 200, OK, [(MOVE, carried_pan + ',45.000000')]),
+        ('urlencoded POST body', [ptz, '--data', 'pan=-90000&tilt=0'], 200, OK,
          [(MOVE, '270.000000,90.000000')]),
-        ('click to centre', ['/ptz?panby=120&tiltby=-35'], 200, OK, [(CLICK, '120,-35')]),
-        ('position report', ['/ptz'], 200, b'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n', ZOOM_STOP),
-        ('body of another type', ['/ptz', '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'], 415,
+        ('click to centre', [ptz + '?panby=120&tiltby=-35'], 200, OK, [(CLICK, '120,-35')]),
+        ('position report', [ptz], 200, REPORT, ZOOM_STOP),
+        ('body of another type', [ptz, '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'], 415,
          b'unsupported content type\r\n', []),
         # A server with a body limit of its own refuses it first, with a page of its own.
-        (f'body of {len(big_body)} bytes', ['/ptz', '--data', big_body],
+        (f'body of {len(big_body)} bytes', [ptz, '--data', big_body],
          limits['body_status'] or 413, None if limits['body'] else b'request body too large\r\n', []),
-        ('HEAD', ['/ptz?pan=1&tilt=-1', '-I'], limits['other_methods'] or 405, None, []),
-        ('request line over the server\'s limit', ['/ptz?tilt=-1&x=' + 'x' * limits['url']], limits['url_status'],
-         None, []),
+        ('HEAD', [ptz + '?pan=1&tilt=-1', '-I'], limits['other_methods'] or 405, None, []),
+        ('request line over the server\'s limit', [ptz + '?tilt=-1&x=' + 'x' * limits['url']],
+         limits['url_status'], None, []),
     ]
     for what, (path, *options), want_status, want_body, want_calls in cases:
-        status, headers, body = d.get(path, *options)
+        status, headers, body = d.get_logged_in(path, *options)
         check(status == want_status and body == (body if want_body is None else want_body),
               f'{what}: HTTP {status} {body!r}, expected HTTP {want_status} {want_body!r}')
         if want_body is not None:
@@ -274,7 +284,7 @@ def check_requests(d):
 
     if 'page' not in d.form['supports']:
         return
-    status, headers, body = d.get('/')
+    status, headers, body = d.get_logged_in('/')
     check(status == 200 and headers.get('content-type', '').startswith('text/html') and b'<title>' in body,
           f'control page: HTTP {status} {headers.get("content-type")}')
     log('ok: control page at /')
@@ -285,8 +295,9 @@ def check_confinement(d):
     under its user, started with nothing of its starter's environment."""
     check(not port_answers('127.0.0.2', d.port), f'{d.form["name"]} answers on 127.0.0.2: not bound to 127.0.0.1 alone')
     run_dir = d.stack.run_dir
-    if os.path.isdir(run_dir):
-        sockets = [os.path.join(run_dir, name) for name in os.listdir(run_dir)]
+    if d.form['handler'] in ('server', 'spawn-ptz-handler'):
+        sockets = [path for path in (os.path.join(run_dir, name) for name in os.listdir(run_dir))
+                   if stat.S_ISSOCK(os.stat(path).st_mode)]
         check(sockets, f'no FastCGI socket in {run_dir}')
         for path in sockets:
             check(connect_as(OUTSIDER, path) == 'refused', f'{OUTSIDER} can connect to {path}')
@@ -295,6 +306,7 @@ def check_confinement(d):
         owner = (f'{stat.S_IMODE(st.st_mode):04o}', pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
         server = d.form['server_user']
         check(owner == ('0660', server, server), f'spawn-fcgi socket: {owner}, expected 0660 {server}:{server}')
+    if d.form['handler'] in ('spawn-ptz-handler', 'cgi'):
         check_clean_environment(d)
     if d.form['keeps_state']:
         users = d.handler_users()
@@ -306,9 +318,35 @@ def check_confinement(d):
 HANDLER_ENVIRONMENT = {'CAMERA_INFO_SHM', 'CAMERA_CONF_SOCKET'}
 
 
+# A CGI program in the handler's place that answers with the environment it
+# was started with (its own shell's additions left out).
+ENVIRONMENT_PROBE = """#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\n'
+tr '\\0' '\\n' </proc/$$/environ
+"""
+
+
 def check_clean_environment(d):
     """The handler's environment as it started (/proc/PID/environ) holds
-    the camera settings and nothing of whoever started spawn-ptz-handler."""
+    the camera settings and nothing of whoever started spawn-ptz-handler.
+    As CGI, the handler's place taken by a probe for one request: besides
+    the request's variables, the camera settings and nothing of whoever
+    started the server (some servers hand their own environment on)."""
+    if d.form['handler'] == 'cgi':
+        shutil.copy(d.stack.handler, d.stack.handler + '.real')
+        with open(d.stack.handler, 'w') as f:
+            f.write(ENVIRONMENT_PROBE)
+        try:
+            status, _, body = d.get_logged_in(d.form['endpoint'])
+        finally:
+            os.replace(d.stack.handler + '.real', d.stack.handler)
+        names = {line.split('=', 1)[0] for line in body.decode().splitlines() if '=' in line}
+        # The settings its starter had, and a variable of the starter's alone.
+        starters = {name for name in d.stack.env() if name.startswith('PTZ_')}
+        check(status == 200 and HANDLER_ENVIRONMENT <= names and not names & starters,
+              f'the CGI program started with {sorted(names)}: HTTP {status}')
+        log(f'ok: a CGI program starts with the camera settings and nothing of {sorted(starters)}')
+        return
     handlers = d.stack.handler_processes()
     check(handlers, 'no handler process')
     for pid, _ in handlers:
@@ -316,6 +354,66 @@ def check_clean_environment(d):
             names = {entry.split(b'=', 1)[0].decode() for entry in f.read().split(b'\0') if entry}
         check(names == HANDLER_ENVIRONMENT, f'the handler started with {sorted(names)}, expected {sorted(HANDLER_ENVIRONMENT)}')
     log('ok: the handler started with the camera settings alone')
+
+
+# --- a form that asks for a login, and its page ---------------------------------------
+
+def check_no_user(d):
+    """Without a user, or with one whose hash the server cannot check
+    (yescrypt, ptz-user's default, for a form that takes another), the form
+    does not start."""
+    cases = [('no user', None, 'add a user first')]
+    if d.form['users'] != 'yescrypt':
+        cases.append(('a yescrypt user', 'yescrypt', d.form['users']))
+    for what, hash_method, said in cases:
+        if hash_method:
+            d.stack.add_user('yescrypt-user', PASSWORD, hash_method)
+        try:
+            d.stack.start()
+        except Failure as failure:
+            check(said in str(failure), f'{what}: {failure}')
+        else:
+            raise Failure(f'{what}: the form started')
+        log(f'ok: {what}: no start')
+    os.unlink(d.stack.settings['PTZ_USERS_FILE'])
+
+
+def check_login(d):
+    """The handler and the page ask for the login; a wrong one reaches nothing."""
+    ptz = d.form['endpoint']
+    move = ptz + '?pan=90000&tilt=-45000'
+    for what, path, options in (
+            ('no login', move, []),
+            ('wrong password', move, ['-u', f'{USER_NAME}:wrong password']),
+            ('unknown user', move, ['-u', f'nobody:{PASSWORD}']),
+            ('report without a login', ptz, []),
+            ('path below the handler without a login', ptz + '/x?pan=90000&tilt=-45000', []),
+            ('page without a login', '/', [])):
+        status, _, _ = d.get(path, *options)
+        check(status == 401, f'{what}: HTTP {status}, expected 401')
+        check(d.camera.take(0, what) == [], f'{what} reached the camera')
+        log(f'ok: {what}: 401')
+
+
+def check_page(d):
+    """The page's endpoint.js names the form's handler URL, and the page,
+    in headless Chromium, reads the position through it (and so stops the
+    zoom)."""
+    status, _, script = d.get_logged_in('/endpoint.js')
+    found = re.search(rb"export const ENDPOINT = '([^']*)';", script)
+    check(status == 200 and found and '/' + found.group(1).decode() == d.form['endpoint'],
+          f'endpoint.js: HTTP {status} {script!r}, expected to name {d.form["endpoint"]}')
+    d.camera.set_record(16000, 3100, 10)
+    login = f'{USER_NAME}:{PASSWORD}@'.replace(' ', '%20') if d.form['users'] else ''
+    out = subprocess.run([os.environ.get('CHROMIUM', 'chromium'), '--headless', '--no-sandbox', '--disable-gpu',
+                          f'--user-data-dir={d.tmp}/chromium', '--virtual-time-budget=10000', '--dump-dom',
+                          f'http://{login}127.0.0.1:{d.port}/'],
+                         capture_output=True, text=True, check=False, timeout=CURL_TIMEOUT_S)
+    readout = dict(re.findall(r'id="readout-(pan|tilt|zoom)">([^<]*)<', out.stdout))
+    check(readout == {'pan': '90.0°', 'tilt': '−45°', 'zoom': '10'},
+          f'the page in Chromium shows {readout}; error: {re.findall(r"id=.error.[^>]*>([^<]*)<", out.stdout)}')
+    check(d.camera.take(2, 'the page\'s read') == ZOOM_STOP, 'the page\'s read')
+    log(f'ok: the page in Chromium reads the position through {d.form["endpoint"]}: {readout}')
 
 
 # How the documentation states the handler's limits: the HTTP interface's
@@ -436,7 +534,14 @@ def run(name, prefix, doc):
         run_checks(Deployment(DOC_FORM, prefix), [started, lambda d: check_doc_examples(d, doc)])
     else:
         check(name in FORMS and not FORMS[name]['lan'], f'{name}: no development form of that name')
-        run_checks(Deployment(name, prefix), [started, check_requests, check_confinement])
+        form = FORMS[name]
+
+        def add_user(d):
+            d.stack.add_user(USER_NAME, PASSWORD)
+        login = form['users'] is not None
+        checks = [*([check_no_user, add_user] if login else []), started, *([check_login] if login else []),
+                  check_requests, *([check_page] if 'page' in form['supports'] else []), check_confinement]
+        run_checks(Deployment(name, prefix), checks)
 
 
 def test_main(name, work, stack=True):

@@ -25,12 +25,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (FORMS, MOVE, OK, OUTSIDER, SKIP, ZOOM_STOP, CURL_TIMEOUT_S, Deployment, as_user, check,
-                         check_clean_environment, connect_as, log, run_checks, test_main)
+from deploy_test import (FORMS, LOGIN, MOVE, OK, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP, CURL_TIMEOUT_S,
+                         Deployment, as_user, check, check_clean_environment, connect_as, log, run_checks, test_main)
 from stack import constant  # noqa: E402 (deploy_test put tests/support on the path)
 
-USER_NAME = 'operator'
-PASSWORD = 'a long pass phrase'
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
 HEADERS = {
     'x-frame-options': 'DENY',
@@ -40,14 +38,7 @@ HEADERS = {
 CSP_PARTS = ("default-src 'self'", "frame-ancestors 'none'")
 MOVED = [(MOVE, '90.000000,45.000000')]
 MOVE_QUERY = '/ptz?pan=90000&tilt=-45000'
-LOGIN = ['-u', f'{USER_NAME}:{PASSWORD}']
 SLOW_CLIENT_LIMIT_S = 25  # both servers close an idle half-request after 10 s; a loaded machine is late
-
-
-def run(argv, env=None, stdin=None):
-    out = subprocess.run(argv, env=env, input=stdin, capture_output=True, text=True, check=False, timeout=120)
-    check(out.returncode == 0, f'{" ".join(argv)}: {out.stdout}{out.stderr}')
-    return out
 
 
 class LanDeployment(Deployment):
@@ -65,8 +56,7 @@ class LanDeployment(Deployment):
         return os.path.join(self.stack.deploy_dir, name)
 
     def add_user(self):
-        run([self.tool('ptz-user'), 'add', USER_NAME], env={**os.environ, 'PTZ_USERS_FILE': self.settings['PTZ_USERS_FILE']},
-            stdin=PASSWORD + '\n')
+        self.stack.add_user(USER_NAME, PASSWORD)
 
     def get(self, path, *options):
         return super().get(path, '--cacert', self.cert, '--http1.1', *options)
@@ -181,6 +171,27 @@ def check_answers(d):
     status, _, body = d.get('/ptz', *LOGIN, '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1')
     check((status, body) == (415, b'unsupported content type\r\n'), f'refusal: {status} {body!r}')
     log('ok: answers unchanged, headers on / and /ptz')
+
+
+def check_opened_from_elsewhere(d):
+    """A page that another site's navigation opened carries the cookie that
+    tells it to skip its first position read; no page a browser navigates to
+    may be cached, so that each opening reaches the server."""
+    cookie = 'ptz-opened-from-elsewhere=1; Path=/; Max-Age=60; Secure; SameSite=Strict'
+    cases = [
+        # what, Sec-Fetch-Site, Sec-Fetch-Dest, Set-Cookie, Cache-Control
+        ('opened by another site', 'cross-site', 'document', cookie, 'no-store'),
+        ('opened by a sibling site', 'same-site', 'document', cookie, 'no-store'),
+        ('opened from the address bar', 'none', 'document', None, 'no-store'),
+        ('opened by its own page', 'same-origin', 'document', None, 'no-store'),
+        ('its script', 'same-origin', 'script', None, None),
+    ]
+    for what, site, dest, want_cookie, want_cache in cases:
+        path = '/app.js' if dest == 'script' else '/'
+        status, headers, _ = d.get(path, *LOGIN, '-H', f'Sec-Fetch-Site: {site}', '-H', f'Sec-Fetch-Dest: {dest}')
+        got = (status, headers.get('set-cookie'), headers.get('cache-control'))
+        check(got == (200, want_cookie, want_cache), f'{what}: {got}, expected {(200, want_cookie, want_cache)}')
+        log(f'ok: {what}: Set-Cookie {want_cookie}, Cache-Control {want_cache}')
 
 
 def check_bodies(d):
@@ -389,8 +400,9 @@ def run_form(name, prefix):
         d.stack.start()
         log(f'{name} on {d.url}')
     slowed = {'login-delay': check_login_delay, 'login-rate-limit': check_login_rate_limit}
-    checks = [check_no_user, started, check_refusals, check_methods_refused_by_server, check_answers, check_bodies,
-              check_confinement, *(slowed[s] for s in form['supports'] if s in slowed), check_slow_client]
+    page = [check_opened_from_elsewhere] if 'page' in form['supports'] else []
+    checks = [check_no_user, started, check_refusals, check_methods_refused_by_server, check_answers, *page,
+              check_bodies, check_confinement, *(slowed[s] for s in form['supports'] if s in slowed), check_slow_client]
     run_checks(LanDeployment(name, prefix), checks)
 
 

@@ -35,14 +35,15 @@ OTHER_GROUP = 'nogroup'
 PASSWORD = 'a long pass phrase'
 
 
-def script_default_cost():
-    """ptz-user's default PTZ_HASH_COST, from the script itself."""
+def script_default(setting, variable):
+    """ptz-user's default for a setting, from the script itself."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../scripts/ptz-user')
     with open(script) as f:
-        return int(re.search(r'hash_cost=\$\{PTZ_HASH_COST:-(\d+)\}', f.read()).group(1))
+        return int(re.search(variable + r'=\$\{' + setting + r':-(\d+)\}', f.read()).group(1))
 
 
-DEFAULT_COST = script_default_cost()
+DEFAULT_COST = script_default('PTZ_HASH_COST', 'hash_cost')
+DEFAULT_ROUNDS = script_default('PTZ_HASH_ROUNDS', 'hash_rounds')  # of sha512-crypt
 
 # --- crypt(3), as the web servers check a login -------------------------------------
 
@@ -61,6 +62,15 @@ def yescrypt_params(cost):
     """'$y$j9T$' for cost 5: what a hash of that cost starts with."""
     setting = _libcrypt.crypt_gensalt(b'$y$', cost, None, 0).decode()
     return setting[:setting.index('$', 3) + 1]
+
+
+def hash_start(env):
+    """What a new hash starts with, by the row's settings."""
+    if env.get('PTZ_HASH_METHOD') == 'sha512crypt':
+        rounds = int(env.get('PTZ_HASH_ROUNDS', DEFAULT_ROUNDS))
+        # crypt(3) leaves its own default of 5000 rounds unsaid.
+        return '$6$' if rounds == 5000 else f'$6$rounds={rounds}$'
+    return yescrypt_params(int(env.get('PTZ_HASH_COST', DEFAULT_COST)))
 
 
 def salt_of(hashed):
@@ -110,6 +120,7 @@ def removed(name):
     return (f'removed user {name} from', 'refuses', 'from the next request')
 
 
+BUSYBOX = ('restart it',)  # a sha512-crypt user in the file: BusyBox httpd reads it at start
 BAD_NAME = ('a user name is 1 to 64',)
 USAGE = ('usage: ptz-user',)
 
@@ -188,6 +199,23 @@ ROWS = [
     *[Row(f'PTZ_HASH_COST {cost!r} refused', ['add', 'alice'], PASSWORD + '\n', [('alice', PASSWORD)], status=1,
           env={'PTZ_HASH_COST': cost}, says=('PTZ_HASH_COST is 1 to 11',))
       for cost in ['0', '12', '5x', '-1', '05']],
+    # sha512-crypt, for BusyBox httpd, which cannot check yescrypt
+    Row('PTZ_HASH_METHOD sha512crypt', ['add', 'busy'], PASSWORD + '\n', [('alice', PASSWORD)],
+        [('=', 'alice'), ('busy', PASSWORD)], env={'PTZ_HASH_METHOD': 'sha512crypt'},
+        says=added('busy') + BUSYBOX),
+    *[Row(f'PTZ_HASH_ROUNDS {rounds}', ['add', 'busy'], PASSWORD + '\n', None, [('busy', PASSWORD)],
+          env={'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': rounds}, says=added('busy') + BUSYBOX)
+      for rounds in ['5000', '20000']],
+    Row('removing from a file with sha512-crypt users', ['remove', 'alice'], None,
+        [('alice', PASSWORD), '''busy:$6$rounds=5000$salt$hash'''], ['''busy:$6$rounds=5000$salt$hash'''],
+        says=removed('alice') + BUSYBOX),
+    Row('PTZ_HASH_METHOD md5crypt refused', ['add', 'alice'], PASSWORD + '\n', [('alice', PASSWORD)], status=1,
+        env={'PTZ_HASH_METHOD': 'md5crypt'}, says=('PTZ_HASH_METHOD is yescrypt or sha512crypt',)),
+    *[Row(f'PTZ_HASH_ROUNDS {rounds!r} refused', ['add', 'alice'], PASSWORD + '\n', [('alice', PASSWORD)], status=1,
+          env={'PTZ_HASH_METHOD': 'sha512crypt', 'PTZ_HASH_ROUNDS': rounds}, says=('PTZ_HASH_ROUNDS is 5000 to',))
+      for rounds in ['4999', '10000000', '1e5', '05000']],
+    Row('mkpasswd gives no sha512crypt hash', ['add', 'alice'], PASSWORD + '\n', [('bob', PASSWORD)], status=1,
+        env={'FAKE_MKPASSWD': 'des', 'PTZ_HASH_METHOD': 'sha512crypt'}, says=('no sha512crypt hash',)),
     Row('the web server\'s group from PTZ_WEB_GROUP', ['add', 'alice'], PASSWORD + '\n', None,
         [('alice', PASSWORD)], env={'PTZ_WEB_GROUP': OTHER_GROUP}, says=added('alice')),
     Row('no such group', ['add', 'alice'], PASSWORD + '\n', [('bob', PASSWORD)], status=1,
@@ -357,7 +385,7 @@ class Fixture:
         check(lines[-1] == '', f'the file does not end with a newline: {content!r}')
         lines = lines[:-1]
         check(len(lines) == len(row.after), f'lines {lines}, expected {row.after}')
-        cost = int(row.env.get('PTZ_HASH_COST', DEFAULT_COST))
+        start = hash_start(row.env)
         for line, want in zip(lines, row.after):
             if isinstance(want, str):
                 check(line == want, f'line {line!r}, expected {want!r}')
@@ -367,8 +395,7 @@ class Fixture:
                 name, password = want
                 check(line.startswith(name + ':'), f'line {line!r}, expected user {name}')
                 hashed = line[len(name) + 1:]
-                check(hashed.startswith(yescrypt_params(cost)),
-                      f'{name}: hash {hashed}, expected yescrypt of cost {cost} ({yescrypt_params(cost)})')
+                check(hashed.startswith(start), f'{name}: hash {hashed}, expected one starting {start}')
                 check(logs_in(password, hashed), f'{name}: the hash does not take the password {password!r}')
                 check(hashed != before_lines.get(name), f'{name}: the hash is the old one')
         salts = [salt_of(line.split(':', 1)[1]) for line in lines if ':' in line and not line.startswith('#')]

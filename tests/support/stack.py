@@ -384,10 +384,11 @@ class Stack:
                 'PTZ_USER': self.handler_user,
                 'PTZ_GROUP': self.camera_group,
             }
+            if self.form['users']:
+                self.settings['PTZ_USERS_FILE'] = os.path.join(self.tmp, 'users')
             if self.form['lan']:
                 self.settings.update({
                     'PTZ_HOSTS': '127.0.0.1 localhost', 'PTZ_BIND': '127.0.0.1',
-                    'PTZ_USERS_FILE': os.path.join(self.tmp, 'users'),
                     'PTZ_TLS_DIR': os.path.join(self.tmp, 'tls'),
                     'PTZ_TRUSTED_ORIGIN': trusted_origin,
                     'PTZ_ACCESS_LOG': os.path.join(self.tmp, 'access.log'),
@@ -430,6 +431,14 @@ class Stack:
         open_to_group(os.path.dirname(socket_path), self.camera_gid, 0o750)
         open_to_group(socket_path, self.camera_gid, 0o660)
         self.settings.update({'CAMERA_INFO_SHM': record_name, 'CAMERA_CONF_SOCKET': socket_path})
+
+    def add_user(self, name, password, hash_method=None):
+        """A user in the form's users file, by the form's ptz-user, hashed
+        as the form wants it (or by `hash_method`)."""
+        out = subprocess.run([os.path.join(self.deploy_dir, 'ptz-user'), 'add', name], input=password + '\n',
+                             env={**self.env(), 'PTZ_HASH_METHOD': hash_method or self.form['users']},
+                             capture_output=True, text=True, check=False, timeout=120)
+        check(out.returncode == 0, f'ptz-user add {name}: {out.stdout}{out.stderr}')
 
     def env(self, **more):
         """What the servers and helpers are started with: the settings and
@@ -503,7 +512,12 @@ class Stack:
         def start(port):
             conf = self._site_conf(port) if self.form['site'] else self.form['conf']
             return self._start_process(self._words(self.form['start'], conf, port), self.env(PTZ_PORT=port))
-        self.port, self.server = start_on_free_port(start, self.name, self.log_path, port)
+        before = len(self.procs)
+        try:
+            self.port, self.server = start_on_free_port(start, self.name, self.log_path, port)
+        finally:
+            # Attempts that ended (the port taken, a refusal to start) are none of the stack's servers.
+            self.procs[before:] = [proc for proc in self.procs[before:] if proc.poll() is None]
 
     def alive(self):
         """Fails once a process of the stack has ended."""
