@@ -384,7 +384,9 @@ def sanitized(binary):
     return 'libasan' in out.stdout
 
 
-def run_form(name, prefix):
+def lan_form(name, prefix):
+    """The LAN form `name` of the forms' table, or None (said) when this
+    build cannot run it."""
     check(name in FORMS and FORMS[name]['lan'], f'{name}: no LAN form of that name')
     form = FORMS[name]
     if form['handler'] == 'cgi-setgid' and sanitized(os.path.join(prefix, 'bin', form['binary'])):
@@ -393,6 +395,13 @@ def run_form(name, prefix):
         # sanitizer looks for its options, root's); deploy.lighttpd-cgi
         # runs the same handler as CGI without the group.
         log('SKIP: a set-group-ID handler built with AddressSanitizer cannot run its leak check')
+        return None
+    return form
+
+
+def run_form(name, prefix):
+    form = lan_form(name, prefix)
+    if form is None:
         return SKIP
 
     def started(d):

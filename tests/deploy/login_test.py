@@ -23,8 +23,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import FORMS, OUTSIDER, SKIP, as_user, check, log, run_checks, test_main
-from lan_test import LOGIN, PASSWORD, USER_NAME, LanDeployment, login_bound, sanitized
+from deploy_test import OUTSIDER, SKIP, as_user, check, log, run_checks, test_main
+from lan_test import LOGIN, PASSWORD, USER_NAME, LanDeployment, lan_form, login_bound
 
 # The emulated ARM board of scripts/camera-vm checked a password 17 to 35
 # times slower than this machine, 34 times at the lowest costs
@@ -375,10 +375,7 @@ def check_cgi_binary_reach(d):
 # --- entry ---------------------------------------------------------------------------------------
 
 def run_form(name, prefix):
-    check(name in FORMS and FORMS[name]['lan'], f'{name}: no LAN form of that name')
-    form = FORMS[name]
-    if form['handler'] == 'cgi-setgid' and sanitized(os.path.join(prefix, 'bin', form['binary'])):
-        log('SKIP: a set-group-ID handler built with AddressSanitizer cannot run its leak check (see lan_test.py)')
+    if lan_form(name, prefix) is None:
         return SKIP
 
     def started(d):
