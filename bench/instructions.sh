@@ -11,10 +11,11 @@
 # (the kernel's share of a system call is not).
 #
 # Setting: BENCH_BASELINE, the git revision measured as "before" (default:
-# main just before the handler lost its printf, heap copies and kit in CGI;
+# main before the handler lost its printf, heap copies and kit in CGI, as the
+# figures reported above were measured;
 # "none" leaves it out).
 
-instr_baseline=${BENCH_BASELINE-94f8723}
+instr_baseline=${BENCH_BASELINE-bf0dece}
 instr_baseline_dir=$build/baseline
 
 # Requests per measured FastCGI run; the difference of two runs cancels
