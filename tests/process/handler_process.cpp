@@ -330,15 +330,15 @@ bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, C
     for (const auto& [name, value] : cgi_variables(request))
         cgi.push_back(name + "=" + value);
     cgi.insert(cgi.end(), env.begin(), env.end());
-    SpawnSpec spec;
-    spec.argv = cgi_handler_command();
+    SpawnSpec cgi_run;
+    cgi_run.argv = cgi_handler_command();
     if (!launch.program.empty())
-        spec.argv.back() = launch.program;
-    spec.env = handler_env(cgi);
-    spec.fresh_ipc_namespace = launch.fresh_ipc_namespace;
-    spec.umask = launch.umask;
-    spec.ignored_signals = launch.ignored_signals;
-    return spawn(spec, child);
+        cgi_run.argv.back() = launch.program;
+    cgi_run.env = handler_env(cgi);
+    cgi_run.fresh_ipc_namespace = launch.fresh_ipc_namespace;
+    cgi_run.umask = launch.umask;
+    cgi_run.ignored_signals = launch.ignored_signals;
+    return spawn(cgi_run, child);
 }
 
 ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& env, bool fresh_ipc_namespace)
