@@ -17,14 +17,13 @@ import ctypes
 import grp
 import os
 import pwd
-import shutil
 import stat
 import subprocess
 import sys
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
-from script_rows import TIMEOUT_S, check
+from script_rows import TIMEOUT_S, check, private_copy, stand_in
 import script_rows
 
 WEB_USER = 'www-data'  # lighttpd's user in the LAN configuration
@@ -365,14 +364,9 @@ class Fixture:
 
     def __init__(self, script, tmp):
         self.tmp = tmp
-        self.script = os.path.join(tmp, 'ptz-lan')
-        shutil.copyfile(script, self.script)
-        os.chmod(self.script, 0o755)
+        self.script = private_copy(script, tmp, 'ptz-lan')
         self.fake_bin = os.path.join(tmp, 'bin')
-        os.mkdir(self.fake_bin)
-        with open(os.path.join(self.fake_bin, 'lighttpd'), 'w') as f:
-            f.write(FAKE_LIGHTTPD)
-        os.chmod(os.path.join(self.fake_bin, 'lighttpd'), 0o755)
+        stand_in(self.fake_bin, 'lighttpd', FAKE_LIGHTTPD)
         self.shared_tls = {}
         # The configuration's folder with the login script beside it, one
         # without, and a handler binary: CONF and the install-cgi rows name

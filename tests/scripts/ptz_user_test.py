@@ -25,7 +25,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Optional
 
-from script_rows import TIMEOUT_S, check
+from script_rows import TIMEOUT_S, check, private_copy, stand_in
 import script_rows
 
 DEFAULT_GROUP = 'www-data'
@@ -289,15 +289,10 @@ class Fixture:
 
     def __init__(self, script, tmp):
         self.tmp = tmp
-        self.script = os.path.join(tmp, 'ptz-user')
-        shutil.copyfile(script, self.script)
-        os.chmod(self.script, 0o755)
+        self.script = private_copy(script, tmp, 'ptz-user')
         self.real_mkpasswd = shutil.which('mkpasswd')
         self.fake_bin = os.path.join(tmp, 'fake-bin')
-        os.mkdir(self.fake_bin)
-        with open(os.path.join(self.fake_bin, 'mkpasswd'), 'w') as f:
-            f.write(FAKE_MKPASSWD)
-        os.chmod(os.path.join(self.fake_bin, 'mkpasswd'), 0o755)
+        stand_in(self.fake_bin, 'mkpasswd', FAKE_MKPASSWD)
         # PATH without mkpasswd: a folder of links to what the script needs besides.
         self.bare_bin = os.path.join(tmp, 'bare-bin')
         os.mkdir(self.bare_bin)

@@ -1,6 +1,7 @@
 """What the table-driven tests of the shipped scripts share: a failed check,
 and running every row, each reported, whatever the others did."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,25 @@ class Failed(Exception):
 def check(condition, message):
     if not condition:
         raise Failed(message)
+
+
+def private_copy(script, folder, name):
+    """A copy of `script` in `folder` that any user can run; its path."""
+    path = os.path.join(folder, name)
+    shutil.copyfile(script, path)
+    os.chmod(path, 0o755)
+    return path
+
+
+def stand_in(folder, name, text):
+    """A program `name` in `folder` (made when missing) that runs `text`,
+    standing in for the real one on PATH."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    with open(path, 'w') as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
 
 
 def main(doc, why_root, rows_of):
