@@ -41,7 +41,7 @@ trap vm_cleanup EXIT
 
 # A port nobody on 127.0.0.1 listens on. QEMU binds it; should another
 # program take it first, camera-vm says so (status 3) and vm_boot tries again.
-vm_free_port() { python3 "$vm_repo/tests/support/stack.py" free-port; }
+vm_free_port() { python3 "$vm_repo/stack/stack.py" free-port; }
 
 vm_boot() {
   local attempt status

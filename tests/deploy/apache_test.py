@@ -10,7 +10,7 @@
 Apache is no shipped form: each run writes a configuration of its own (its
 port, pid, lock and log paths, no system site) into the private copy of the
 installed tree, and starts it as a form of the rows below through
-tests/support/stack.py, as root; Apache's children run as www-data. Then
+stack/stack.py, as root; Apache's children run as www-data. Then
 the checks every development form gets (deploy_test.py), and per module:
 
 - CGI: refusals of requests that carry a body, many times each, every
@@ -28,7 +28,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import (REPORT, REQUEST_LIMITS, ZOOM_STOP, Deployment, check, check_confinement, check_page,
                          check_requests, log, run_checks, test_main)
-from stack import constant  # noqa: E402 (deploy_test put tests/support on the path)
+from stack import constant  # noqa: E402 (deploy_test put stack/ on the path)
 
 MODULES = '/usr/lib/apache2/modules'
 # The handler reads no more of a body than this: Apache must refuse longer

@@ -10,7 +10,7 @@
 
 The installed tree is copied into a private temporary folder that the
 unprivileged users can reach, the form's server is started from its
-installed configuration (tests/support/stack.py) on a free loopback port,
+installed configuration (stack/stack.py) on a free loopback port,
 and a fake camera stands behind it: a shared-memory record this script
 writes and a datagram socket it reads. Requests go through curl. Runs as
 root, in its own IPC namespace (the zoom queue has a fixed name).
@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'stack'))
 from stack import (FORMS, Failure, Stack, check, constant, enter_ipc_namespace, installed_files,  # noqa: E402
                    port_answers)
 
@@ -189,7 +189,7 @@ def connect_as(user, path):
 # --- a form and its camera ------------------------------------------------------------
 
 class Deployment:
-    """A form's stack (tests/support/stack.py) from the installed tree, the
+    """A form's stack (stack/stack.py) from the installed tree, the
     fake camera behind it."""
 
     def __init__(self, form, prefix, **options):

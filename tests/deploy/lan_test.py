@@ -27,7 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import (FORMS, LOGIN, MOVE, OK, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP, CURL_TIMEOUT_S,
                          Deployment, as_user, check, check_clean_environment, connect_as, log, run_checks, test_main)
-from stack import constant  # noqa: E402 (deploy_test put tests/support on the path)
+from stack import constant  # noqa: E402 (deploy_test put stack/ on the path)
 
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
 HEADERS = {

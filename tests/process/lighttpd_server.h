@@ -1,6 +1,6 @@
 // lighttpd in front of the handler for the tests: the shipped development
 // form (deploy/lighttpd-fastcgi.conf, lighttpd spawning one handler through
-// "bin-path" as www-data) started by tests/support/stack.py, pointed at the
+// "bin-path" as www-data) started by stack/stack.py, pointed at the
 // fake camera.
 #pragma once
 

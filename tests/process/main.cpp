@@ -1,6 +1,6 @@
 // The process tests run the real handler binary. Each test runs in a process
 // of its own (one CTest entry per test) and moves into a private IPC namespace
-// first (tests/support/stack.py), so the fixed queue name "/3a_queue" is
+// first (stack/stack.py), so the fixed queue name "/3a_queue" is
 // never shared.
 #include "process_fixture.h"
 #include "stack_client.h"

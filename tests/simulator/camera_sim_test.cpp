@@ -1,4 +1,4 @@
-// Runs the real camera-sim in a private IPC namespace (tests/support/stack.py;
+// Runs the real camera-sim in a private IPC namespace (stack/stack.py;
 // each test is a process of its own) and talks to it the way the handler
 // does: configuration datagrams, zoom queue messages, and the shared record
 // read back.

@@ -1,7 +1,7 @@
 # Sourced by the tests that run scripts/serve end to end: a private copy of
 # the stack (own port, record, socket and IPC namespace), its log, and
 # cleanup of everything it started. The caller sets `tag` first. Ports,
-# the IPC namespace and users come from tests/support/stack.py ($stack).
+# the IPC namespace and users come from stack/stack.py ($stack).
 #   serve_prepare          temp dir, a copy of the handler www-data can run
 #   serve_start [ARG...] [-- VAR=...]
 #                          starts scripts/serve ARGs with these settings on top,
@@ -13,7 +13,7 @@
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 serve=$repo/scripts/serve
-stack=$repo/tests/support/stack.py
+stack=$repo/stack/stack.py
 tmp=$(mktemp -d "/tmp/$tag.XXXXXX")
 log=$tmp/serve.log
 run_dir=/run/$tag.fcgi

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #if !defined(PTZ_PYTHON) || !defined(PTZ_STACK_PY)
-#error "PTZ_PYTHON and PTZ_STACK_PY must name python and tests/support/stack.py"
+#error "PTZ_PYTHON and PTZ_STACK_PY must name python and stack/stack.py"
 #endif
 
 std::vector<std::string> stack_command(const std::vector<std::string>& args)

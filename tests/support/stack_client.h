@@ -1,4 +1,4 @@
-// The C++ tests' way to the one set-up of tests/support/stack.py: its IPC
+// The C++ tests' way to the one set-up of stack/stack.py: its IPC
 // namespace (the zoom queue's, with msg_max raised to the queue's depth) and
 // the command lines that run it.
 #pragma once

@@ -60,7 +60,7 @@ import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEPLOY = os.path.join(REPO, 'deploy')
 MSG_MAX = '/proc/sys/fs/mqueue/msg_max'
 IPC_MARK = 'PTZ_IPC_NAMESPACE_OF'
