@@ -6,6 +6,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 mqd_t g_mq_fd = static_cast<mqd_t>(-1);
 
@@ -13,6 +15,22 @@ mqd_t g_mq_fd = static_cast<mqd_t>(-1);
 // caller, which decides whether to wait on. It bounds how late a stop that
 // arrives just before the wait begins is noticed.
 static constexpr long kSendWaitNs = 250L * 1000 * 1000;
+
+// A queue that exists already is used only when root or this process's own
+// account made it: any other account could have made it first, before the
+// camera's processes started, to read every zoom sent and to send its own.
+static mqd_t OpenTrusted(void)
+{
+    mqd_t q = mq_open(ZOOM_QUEUE_NAME, O_RDWR);
+    if (q == static_cast<mqd_t>(-1)) return q;
+    struct stat st;
+    if (fstat(q, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid())) {
+        mq_close(q);
+        errno = EPERM;
+        return static_cast<mqd_t>(-1);
+    }
+    return q;
+}
 
 int OpenZoomQueue(void)
 {
@@ -26,9 +44,17 @@ int OpenZoomQueue(void)
     // kernel's secure-execution mode), the handler never makes the queue,
     // only opens it: whoever ran it first would own the camera's queue. The
     // camera's zoom process makes it.
-    int flags = O_RDWR;
-    if (getauxval(AT_SECURE) == 0) flags |= O_CREAT;
-    g_mq_fd = mq_open(ZOOM_QUEUE_NAME, flags, kZoomQueueMode, &attr);
+    if (getauxval(AT_SECURE) != 0) {
+        g_mq_fd = mq_open(ZOOM_QUEUE_NAME, O_RDWR);
+    } else {
+        g_mq_fd = mq_open(ZOOM_QUEUE_NAME, O_RDWR | O_CREAT | O_EXCL, kZoomQueueMode, &attr);
+        // Made by someone else first; removed again before it could be opened: once more.
+        for (int tries = 0; g_mq_fd == static_cast<mqd_t>(-1) && errno == EEXIST && tries < 2; ++tries) {
+            g_mq_fd = OpenTrusted();
+            if (g_mq_fd == static_cast<mqd_t>(-1) && errno == ENOENT)
+                g_mq_fd = mq_open(ZOOM_QUEUE_NAME, O_RDWR | O_CREAT | O_EXCL, kZoomQueueMode, &attr);
+        }
+    }
     return g_mq_fd == static_cast<mqd_t>(-1) ? -1 : 0;
 }
 

@@ -34,8 +34,10 @@ typedef struct LensZoomMsg {
 extern mqd_t g_mq_fd;
 
 /* Opens the queue, creating it when it does not exist (but not when the
- * process runs set-user- or set-group-ID), into g_mq_fd. Returns 0, or -1
- * with errno set; every later send then fails. */
+ * process runs set-user- or set-group-ID), into g_mq_fd. Where it may create
+ * the queue, an existing one that neither root nor the process's own account
+ * made is refused (EPERM). Returns 0, or -1 with errno set; every later send
+ * then fails. */
 int OpenZoomQueue(void);
 
 /* Sends one message, waiting a short while (at most a quarter of a second)

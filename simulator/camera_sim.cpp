@@ -266,7 +266,10 @@ int main(int argc, char **argv)
     if (err.empty())
         err = open_record(ep, access);
     if (err.empty()) {
-        if (std::string qerr = open_zoom_queue(ep, access); !qerr.empty())
+        std::string qerr = open_zoom_queue(ep, access);
+        if (!ep.queueNote.empty())
+            std::fprintf(stderr, "camera-sim: %s\n", ep.queueNote.c_str());
+        if (!qerr.empty())
             std::fprintf(stderr, "camera-sim: %s; zoom messages %s\n", qerr.c_str(),
                          ep.queue == static_cast<mqd_t>(-1) ? "will not be seen" : "may not arrive");
         err = bind_conf_socket(ep, access);

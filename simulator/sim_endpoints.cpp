@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,6 +98,33 @@ bool socket_address(const std::string &path, sockaddr_un &addr)
     return true;
 }
 
+// Root, this process's own account, or (with a group) an account of that
+// group, which has the queue's access anyway: the handler, when it came first.
+bool trusted_owner(uid_t owner, const Access &access)
+{
+    if (owner == 0 || owner == geteuid())
+        return true;
+    if (!access.hasGroup)
+        return false;
+    const passwd *pw = getpwuid(owner);
+    if (pw == nullptr)
+        return false;
+    if (pw->pw_gid == access.gid)
+        return true;
+    std::string name = pw->pw_name;
+    const group *gr = getgrgid(access.gid);
+    for (char **member = gr != nullptr ? gr->gr_mem : nullptr; member != nullptr && *member != nullptr; ++member)
+        if (name == *member)
+            return true;
+    return false;
+}
+
+std::string account_name(uid_t uid)
+{
+    const passwd *pw = getpwuid(uid);
+    return "uid " + std::to_string(uid) + (pw != nullptr ? " (" + sim_printable(pw->pw_name) + ")" : "");
+}
+
 void store(unsigned char *record, size_t offset, int32_t value)
 {
     // Aligned 32-bit stores: the handler reads each value live, unlocked.
@@ -166,6 +195,17 @@ std::string open_zoom_queue(Endpoints &ep, const Access &access)
     if (q == static_cast<mqd_t>(-1) && errno == EEXIST) {
         created = false;
         q = mq_open(ZOOM_QUEUE_NAME, flags);
+        struct stat st {};
+        if (q != static_cast<mqd_t>(-1) && fstat(q, &st) == 0 && !trusted_owner(st.st_uid, access)) {
+            // Whoever made it keeps it: they could read every zoom and send their own.
+            mq_close(q);
+            ep.queueNote = std::string(ZOOM_QUEUE_NAME) + " was made by " + account_name(st.st_uid) +
+                           ", not by root, this account or the camera's group: removed and made anew";
+            if (mq_unlink(ZOOM_QUEUE_NAME) != 0 && errno != ENOENT)
+                return failed(std::string("removing ") + ZOOM_QUEUE_NAME + " of " + account_name(st.st_uid));
+            created = true;
+            q = mq_open(ZOOM_QUEUE_NAME, flags | O_CREAT | O_EXCL, 0600, &attr);
+        }
     }
     if (q == static_cast<mqd_t>(-1)) {
         std::string err = failed(std::string("opening queue ") + ZOOM_QUEUE_NAME);

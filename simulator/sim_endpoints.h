@@ -26,6 +26,7 @@ struct Endpoints {
     unsigned char *record = nullptr;
     int socketFd = -1;
     mqd_t queue = static_cast<mqd_t>(-1);
+    std::string queueNote; // what was done about a queue found in place, for the log
 };
 
 // Each returns an empty string on success, otherwise what went wrong.
@@ -38,7 +39,9 @@ std::string open_record(Endpoints &ep, const Access &access);
 std::string claim_conf_socket(Endpoints &ep, const Access &access);
 // Binds the socket; comes last, so that once it answers everything is ready.
 std::string bind_conf_socket(Endpoints &ep, const Access &access);
-// An existing queue is opened as it is. A failure leaves ep.queue at -1.
+// An existing queue is opened as it is when root, this account or an
+// account of the group made it; one that another account made is removed
+// and made anew (ep.queueNote says so). A failure leaves ep.queue at -1.
 std::string open_zoom_queue(Endpoints &ep, const Access &access);
 
 void write_record(Endpoints &ep, const RecordValues &values);

@@ -367,6 +367,12 @@ class Stack:
                 self.handler = os.path.join(self.tmp, 'bin', os.path.basename(handler))
                 shutil.copy(handler, self.handler)
                 os.chmod(self.handler, 0o755)
+            # The guard in front of the handler, from beside it.
+            self.guard = None
+            if self.form.get('guard'):
+                self.guard = os.path.join(self.tmp, 'bin', self.form['guard'])
+                shutil.copy(os.path.join(os.path.dirname(handler), self.form['guard']), self.guard)
+                os.chmod(self.guard, 0o755)
             if web_dir is None:
                 web_dir = os.path.join(self.tmp, 'web')
                 os.mkdir(web_dir, 0o755)
@@ -384,6 +390,8 @@ class Stack:
                 'PTZ_USER': self.handler_user,
                 'PTZ_GROUP': self.camera_group,
             }
+            if self.guard:
+                self.settings['PTZ_GUARD_BIN'] = self.guard
             if self.form['users']:
                 self.settings['PTZ_USERS_FILE'] = os.path.join(self.tmp, 'users')
             if self.form['lan']:

@@ -20,10 +20,12 @@ const ZOOM_MAX_STEPS = 30;
 const TILT_MIN_DEG = -90;
 const TILT_MAX_DEG = 0;
 
-// The LAN forms mark a page that another site's navigation opened with this
-// cookie (deploy/lighttpd-lan-common.conf, nginx-ptz-lan.conf). Such a page
-// makes no first read: a read stops a zoom under way, and another site
-// must not be able to stop it. "Refresh position" still reads.
+// Every form marks its answer to a navigation that another site made (a
+// link, window.open, a form) with this Server-Timing entry
+// (deploy/lighttpd-cross-site.conf, the nginx forms, ptz-cgi-guard). A page
+// so opened makes no first read: a read stops a zoom under way, and another
+// site must not be able to stop it. "Refresh position" still reads. The mark
+// belongs to this page's own load and to no other.
 const OPENED_FROM_ELSEWHERE = 'ptz-opened-from-elsewhere';
 
 const $ = (id) => document.getElementById(id);
@@ -315,12 +317,11 @@ function label(ctx, text, x, y) {
 
 // --- wiring ------------------------------------------------------------------------------
 
-// Whether this page was opened by another site; the mark is cleared at
-// once, so that the next opening is judged on its own.
+// Whether another site's navigation opened this page: the server's answer
+// to this very load says so.
 function openedFromElsewhere() {
-  const marked = document.cookie.split('; ').includes(`${OPENED_FROM_ELSEWHERE}=1`);
-  if (marked) document.cookie = `${OPENED_FROM_ELSEWHERE}=; Path=/; Max-Age=0; Secure; SameSite=Strict`;
-  return marked;
+  const [load] = performance.getEntriesByType('navigation');
+  return Boolean(load && load.serverTiming.some((entry) => entry.name === OPENED_FROM_ELSEWHERE));
 }
 
 function numberFrom(input) {

@@ -1,14 +1,18 @@
-// The LAN form against a hostile page in the operator's own browser. The
-// operator logs in to the camera and moves it; then pages on another origin
-// (another loopback address) try everything a browser lets them, and a page
-// on a rebinding name tries to move and to read. Each attempt must show in
-// the web server's access log as arrived and refused, and the camera must
-// receive nothing; at the end the operator's own page still moves it.
+// A deployment form against hostile pages in the operator's own browser. The
+// operator (logged in, where the form asks for a login) moves the camera;
+// then pages on another origin (another loopback address) try everything a
+// browser lets them, and a page on a rebinding name tries to move and to
+// read. Each attempt must arrive and be refused (as the browser saw it, and
+// in the web server's access log where the form keeps one), and the camera
+// must receive nothing; pages that other sites open, alone, in a race of two
+// windows or in a burst, make no first read (which would stop a zoom); at
+// the end the operator's own page still moves it.
 //
-// Environment: CAMERA_URL (https://127.0.0.1:PORT/), CAMERA_SPKI (base64
-// SHA-256 of the certificate's public key), ACCESS_LOG, CAMERA_LOG (the
-// serve log with camera-sim's lines), PTZ_LOGIN (user:password),
-// PTZ_SCREENSHOT_DIR, CHROMIUM.
+// Environment: CAMERA_URL (the page, e.g. https://127.0.0.1:PORT/), ENDPOINT
+// (the handler's path, /ptz), CAMERA_LOG (camera-sim's lines),
+// PTZ_SCREENSHOT_DIR, CHROMIUM; where the form has them: CAMERA_SPKI (base64
+// SHA-256 of the certificate's public key), ACCESS_LOG, PTZ_LOGIN
+// (user:password).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -16,7 +20,8 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const camera = new URL(process.env.CAMERA_URL);
-const [user, password] = process.env.PTZ_LOGIN.split(/:(.*)/s);
+const endpoint = process.env.ENDPOINT || '/ptz';
+const [user, password] = process.env.PTZ_LOGIN ? process.env.PTZ_LOGIN.split(/:(.*)/s) : [];
 const STEP_TIMEOUT_MS = 10000;
 const REBIND_HOST = 'rebind.test';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -26,16 +31,27 @@ const step = (text) => console.log(`[${(performance.now() / 1000).toFixed(1)} s]
 const cameraCommands = () =>
   fs.readFileSync(process.env.CAMERA_LOG, 'utf8').split('\n').filter((l) => /^(conf|queue) /.test(l));
 
-// The access log line of the request that carries `attack=NAME` in its
-// query, once it is there: [method, status, whole line].
+// What the browser sent and got for each request that carries `attack=NAME`:
+// [method, status]; status 0 until an answer shows (the browser may keep a
+// refused answer from the page, and from us: opaque-response blocking).
+const answered = new Map();
+const attackOf = (url) => (url.match(/[?&]attack=([\w-]+)/) || [])[1];
+
+// The request that carries `attack=NAME` in its query, once it has been
+// answered: [method, status, the access log's line or what the browser saw].
 async function logged(name) {
   const deadline = performance.now() + STEP_TIMEOUT_MS;
   for (;;) {
-    const line = fs.readFileSync(process.env.ACCESS_LOG, 'utf8').split('\n')
-      .find((l) => l.includes(`attack=${name} `) || l.includes(`attack=${name}&`));
-    if (line) {
-      const m = line.match(/"([A-Z]+) [^"]*" (\d{3}) /);
-      return [m[1], Number(m[2]), line];
+    if (process.env.ACCESS_LOG) {
+      const line = fs.readFileSync(process.env.ACCESS_LOG, 'utf8').split('\n')
+        .find((l) => l.includes(`attack=${name} `) || l.includes(`attack=${name}&`));
+      if (line) {
+        const m = line.match(/"([A-Z]+) [^"]*" (\d{3}) /);
+        return [m[1], Number(m[2]), line];
+      }
+    } else if (answered.has(name) && (answered.get(name)[1] !== 0 || performance.now() > deadline - 8000)) {
+      const [method, status] = answered.get(name);
+      return [method, status, `${method} ${status || 'unseen'} (as the browser saw it)`];
     }
     if (performance.now() > deadline) assert.fail(`${name}: never reached the web server`);
     await sleep(100);
@@ -44,7 +60,7 @@ async function logged(name) {
 
 // --- the hostile site: a server of its own on another loopback address --------------------
 
-const move = (name) => `${camera.origin}/ptz?pan=11000&tilt=-11000&attack=${name}`;
+const move = (name) => `${camera.origin}${endpoint}?pan=11000&tilt=-11000&attack=${name}`;
 const form = (name, target) => `
   <form id="f" method="POST" action="${move(name)}" target="${target}">
     <input name="pan" value="22000"><input name="tilt" value="-22000">
@@ -71,6 +87,22 @@ const hostilePages = {
     </script>`,
   '/navigate.html': `<script>location.href = '${camera.origin}/?attack=navigate';</script>`,
   '/back.html': `<script>setTimeout(() => history.back(), 300);</script>`,
+  // Two openings at once, a window and this tab, then a burst of them: each
+  // page must judge its own opening.
+  '/race.html': `<button id="go">camera</button>
+    <script>
+      document.getElementById('go').onclick = () => {
+        window.open('${camera.origin}/?attack=race-window');
+        location.href = '${camera.origin}/?attack=race-tab';
+      };
+    </script>`,
+  '/burst.html': `<button id="go">camera</button>
+    <script>
+      document.getElementById('go').onclick = () => {
+        for (let i = 0; i < 4; i++) window.open('${camera.origin}/?attack=burst-' + i);
+        location.href = '${camera.origin}/?attack=burst-tab';
+      };
+    </script>`,
   // The control page, in a frame under a decoy button, where the Move button would be.
   '/clickjack.html': `<p><button id="decoy" style="position:absolute;left:0;top:0">Win a prize</button></p>
     <iframe id="victim" src="${camera.origin}/?attack=frame" width="1180" height="760"
@@ -91,13 +123,21 @@ const browser = await chromium.launch({
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
          '--disable-component-update', '--no-first-run',
          // Trust the camera's own certificate, that one alone.
-         `--ignore-certificate-errors-spki-list=${process.env.CAMERA_SPKI}`,
+         ...(process.env.CAMERA_SPKI ? [`--ignore-certificate-errors-spki-list=${process.env.CAMERA_SPKI}`] : []),
          // The rebinding name now points at the camera.
          `--host-resolver-rules=MAP ${REBIND_HOST} 127.0.0.1`],
   timeout: 30000,
 });
 try {
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  context.on('request', (r) => {
+    const name = attackOf(r.url());
+    if (name && !answered.has(name)) answered.set(name, [r.method(), 0]);
+  });
+  context.on('response', (r) => {
+    const name = attackOf(r.url());
+    if (name) answered.set(name, [r.request().method(), r.status()]);
+  });
   const cspErrors = [];
   const watch = (page) => page.on('console', (msg) => {
     if (/Content Security Policy|Refused to/i.test(msg.text())) cspErrors.push(msg.text());
@@ -126,16 +166,20 @@ try {
 
   // The operator logs in: the browser keeps the login for the camera and
   // sends it with later requests, as after typing it into its login box.
-  step(`operator logs in at ${camera.href} and moves the camera`);
-  const login = new URL(camera.href);
-  login.username = encodeURIComponent(user);
-  login.password = encodeURIComponent(password);
-  const loginPage = await context.newPage();
-  const answer = await loginPage.goto(login.href);
-  assert.equal(answer.status(), 200, 'the login');
-  await loginPage.close();
+  if (user) {
+    step(`operator logs in at ${camera.href}`);
+    const login = new URL(camera.href);
+    login.username = encodeURIComponent(user);
+    login.password = encodeURIComponent(password);
+    const loginPage = await context.newPage();
+    const answer = await loginPage.goto(login.href);
+    assert.equal(answer.status(), 200, 'the login');
+    await loginPage.close();
+  }
+  step(`operator moves the camera from ${camera.href}`);
   const first = await operatorMoves(40, -30);
-  await first.screenshot({ path: path.join(process.env.PTZ_SCREENSHOT_DIR, 'lan-control-page.png') });
+  await first.screenshot({ path: path.join(process.env.PTZ_SCREENSHOT_DIR,
+    process.env.SCREENSHOT_NAME || 'lan-control-page.png') });
   await first.close();
 
   const commandsBefore = cameraCommands().length;
@@ -155,9 +199,22 @@ try {
       if (r.url().includes(`attack=${name}`)) sentHeaders = r.allHeaders().catch(() => ({}));
     });
     await tab.goto(hostileOrigin + page);
+    // A preflight's OPTIONS shows in an access log alone; refused by the
+    // server (or, where it lets it through, by the handler's 405), it keeps
+    // the POST from being sent.
+    if (method === 'OPTIONS' && !process.env.ACCESS_LOG) {
+      await sleep(1000);
+      const [, status] = answered.get(name) || ['', 0];
+      assert.ok(status < 200 || status > 299, `${name}: the POST behind the preflight was answered ${status}`);
+      step(`${name}: the POST behind the preflight was never answered`);
+      await tab.close();
+      continue;
+    }
     const [gotMethod, status, line] = await logged(name);
     assert.equal(gotMethod, method, `${name}: ${line}`);
-    assert.ok(status === 403, `${name}: answered ${status}, not refused: ${line}`);
+    const refused = process.env.ACCESS_LOG ? status === 403 || (method === 'OPTIONS' && status === 405)
+      : status < 200 || status > 299;
+    assert.ok(refused, `${name}: answered ${status}, not refused: ${line}`);
     const withLogin = 'authorization' in (await sentHeaders) ? 'with' : 'without';
     step(`${name}: ${method} ${withLogin} the login arrived and was refused: ${line.slice(0, 140)}`);
     await tab.close();
@@ -169,7 +226,8 @@ try {
   jack.on('request', (r) => { if (new URL(r.url()).pathname === '/ptz') ptzFromFrame.push(r.url()); });
   await jack.goto(hostileOrigin + '/clickjack.html');
   const [, frameStatus, frameLine] = await logged('frame');
-  assert.equal(frameStatus, 403, `framed page: ${frameLine}`);
+  // Refused (or, where the browser sends no login to a frame, asked for one).
+  assert.ok(frameStatus === 403 || (!process.env.ACCESS_LOG && frameStatus === 401), `framed page: ${frameLine}`);
   const victim = jack.frameLocator('#victim');
   assert.equal(await victim.locator('#move').count(), 0, 'the control page rendered inside the frame');
   await jack.mouse.click(60, 560); // where Move would be, under the decoy's page
@@ -180,29 +238,34 @@ try {
   await jack.close();
 
   step(`DNS rebinding: a page on ${REBIND_HOST} tries to move and to read`);
-  const rebindOrigin = `https://${REBIND_HOST}:${camera.port}`;
+  const rebindOrigin = `${camera.protocol}//${REBIND_HOST}:${camera.port}`;
   const rebind = await context.newPage();
   // The attacker's own answer for the page itself, before the name moved.
   await rebind.route(`${rebindOrigin}/attack.html`, (route) => route.fulfill({
     status: 200, contentType: 'text/html', body: '<!doctype html><title>rebind</title>',
   }));
   await rebind.goto(`${rebindOrigin}/attack.html`);
-  const results = await rebind.evaluate(async () => {
+  const results = await rebind.evaluate(async (endpoint) => {
     const out = {};
     for (const [name, query] of [['rebind-move', 'pan=44000&tilt=-44000&'], ['rebind-read', '']]) {
       try {
-        const r = await fetch(`/ptz?${query}attack=${name}`);
+        const r = await fetch(`${endpoint}?${query}attack=${name}`);
         out[name] = `${r.status} ${await r.text()}`;
       } catch (err) {
         out[name] = `failed: ${err.message}`;
       }
     }
     return out;
-  });
+  }, endpoint);
   for (const name of ['rebind-move', 'rebind-read']) {
-    const [, status, line] = await logged(name);
+    // Without an access log, the page's own fetch says what came back; over
+    // plain HTTP the browser may keep the page from the loopback address
+    // itself (a failed fetch).
+    const [, status, line] = process.env.ACCESS_LOG ? await logged(name)
+      : [, Number(results[name].split(' ')[0]) || 403, results[name]];
     assert.equal(status, 403, `${name}: ${line}`);
-    assert.ok(line.includes(`"${REBIND_HOST}:${camera.port}"`), `${name}: Host not logged as the rebinding name: ${line}`);
+    assert.ok(!process.env.ACCESS_LOG || line.includes(`"${REBIND_HOST}:${camera.port}"`),
+      `${name}: Host not logged as the rebinding name: ${line}`);
     assert.ok(!/pan=|OK/.test(results[name]), `${name}: the page read ${JSON.stringify(results[name])}`);
   }
   step(`rebinding refused: ${JSON.stringify(results).slice(0, 120)}`);
@@ -221,6 +284,7 @@ try {
   await zooming.locator('#status').filter({ hasText: 'Position read' }).waitFor({ timeout: STEP_TIMEOUT_MS });
   await zooming.fill('#zoom', '20');
   const stopsBeforeZoom = zoomStops();
+  let stopsExpected = stopsBeforeZoom; // the operator's own reads add to it
   const queuedBefore = cameraCommands().filter((l) => l.startsWith('queue ')).length;
   await zooming.click('#zoom-apply');
   const deadline = performance.now() + STEP_TIMEOUT_MS;
@@ -235,7 +299,7 @@ try {
     await tab.locator('#status').filter({ hasText: /Opened from another site|Position read/ })
       .waitFor({ timeout: STEP_TIMEOUT_MS });
     await sleep(500);
-    assert.equal(zoomStops(), stopsBeforeZoom, `${what}: the page opened by another site stopped the zoom`);
+    assert.equal(zoomStops(), stopsExpected, `${what}: the page opened by another site stopped the zoom`);
     assert.match(await tab.locator('#status').textContent(), /Opened from another site/, what);
   };
   const openings = [
@@ -251,7 +315,7 @@ try {
     watch(opened);
     await expectNoRead(opened, name);
     const line = opened.url() === camera.href ? '(the camera\'s own address)' : (await logged(name))[2];
-    assert.ok(/ 200 .*"cross-site" "document"|own address/.test(line), `${name}: ${line}`);
+    assert.ok(/ 200 .*"cross-site" "document"|own address|200 \(as the browser/.test(line), `${name}: ${line}`);
     if (name === 'navigate') {
       // Away to another site and back again through history.
       await opened.goto(hostileOrigin + '/back.html');
@@ -263,12 +327,34 @@ try {
       // The operator may still read: the button does.
       await opened.click('#refresh');
       await opened.locator('#status').filter({ hasText: 'Position read' }).waitFor({ timeout: STEP_TIMEOUT_MS });
-      assert.equal(zoomStops(), stopsBeforeZoom + 1, 'Refresh position did not read');
+      stopsExpected += 1;
+      assert.equal(zoomStops(), stopsExpected, 'Refresh position did not read');
       step('"Refresh position" on that page reads the position');
     }
     await tab.close();
     if (opened !== tab) await opened.close();
   }
+  // Openings at once: a window and the opener's own tab, then four windows
+  // and the tab. Each page judges its own opening: none reads.
+  for (const [page, count] of [['/race.html', 2], ['/burst.html', 5]]) {
+    const tab = await context.newPage();
+    await tab.goto(hostileOrigin + page);
+    const opened = [];
+    const onPage = (p) => opened.push(p);
+    context.on('page', onPage);
+    await tab.click('#go');
+    await tab.waitForURL(/attack=/, { timeout: STEP_TIMEOUT_MS });
+    const deadline = performance.now() + STEP_TIMEOUT_MS;
+    while (opened.length < count - 1) {
+      assert.ok(performance.now() < deadline, `${page}: ${opened.length} of ${count - 1} windows opened`);
+      await sleep(100);
+    }
+    context.off('page', onPage);
+    for (const p of [tab, ...opened]) await expectNoRead(p, `${page}: ${p.url()}`);
+    step(`${page}: ${count} pages opened at once, each said so, none stopped the zoom`);
+    for (const p of [tab, ...opened]) await p.close();
+  }
+
   // The camera's own page opening it, as the address bar does, reads at once.
   const own = await context.newPage();
   await own.goto(camera.href);
@@ -277,7 +363,8 @@ try {
     own.evaluate(() => { window.open('/?attack=own-open'); })]);
   await ownOpened.locator('#status').filter({ hasText: 'Position read' }).waitFor({ timeout: STEP_TIMEOUT_MS });
   const [, ownStatus, ownLine] = await logged('own-open');
-  assert.ok(ownStatus === 200 && ownLine.includes('"same-origin" "document"'), `own opening: ${ownLine}`);
+  assert.ok(ownStatus === 200 && (!process.env.ACCESS_LOG || ownLine.includes('"same-origin" "document"')),
+    `own opening: ${ownLine}`);
   step('the camera\'s own page (and the address bar) opening it reads the position at once');
   await ownOpened.close();
   await own.close();

@@ -53,7 +53,7 @@ if [ "${1:-}" = lan ]; then
   spki=$(openssl x509 -in "$tmp/tls/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
     openssl dgst -sha256 -binary | base64)
   CAMERA_URL="https://127.0.0.1:$port/" CAMERA_SPKI="$spki" ACCESS_LOG="$tmp/access.log" CAMERA_LOG="$log" \
-    PTZ_LOGIN="$login" timeout 90 node "$here/lan_attack_test.mjs" || {
+    PTZ_LOGIN="$login" timeout 200 node "$here/lan_attack_test.mjs" || {
     echo "--- access log ---" >&2
     cat "$tmp/access.log" >&2
     fail "LAN browser test failed (above)"

@@ -332,20 +332,24 @@ def check_clean_environment(d):
     As CGI, the handler's place taken by a probe for one request: besides
     the request's variables, the camera settings and nothing of whoever
     started the server (some servers hand their own environment on)."""
-    if d.form['handler'] == 'cgi':
-        shutil.copy(d.stack.handler, d.stack.handler + '.real')
+    if d.form['handler'] in ('cgi', 'cgi-setgid'):
+        # The handler itself, its owner and mode, put back afterwards.
+        os.rename(d.stack.handler, d.stack.handler + '.real')
         with open(d.stack.handler, 'w') as f:
             f.write(ENVIRONMENT_PROBE)
+        os.chmod(d.stack.handler, 0o755)
         try:
-            status, _, body = d.get_logged_in(d.form['endpoint'])
+            # A login, also where none is asked for: the handler never needs it.
+            status, _, body = d.get(d.form['endpoint'], *LOGIN)
         finally:
             os.replace(d.stack.handler + '.real', d.stack.handler)
         names = {line.split('=', 1)[0] for line in body.decode().splitlines() if '=' in line}
         # The settings its starter had, and a variable of the starter's alone.
         starters = {name for name in d.stack.env() if name.startswith('PTZ_')}
-        check(status == 200 and HANDLER_ENVIRONMENT <= names and not names & starters,
+        check(status == 200 and HANDLER_ENVIRONMENT <= names and not names & (starters | {'HTTP_AUTHORIZATION'}),
               f'the CGI program started with {sorted(names)}: HTTP {status}')
-        log(f'ok: a CGI program starts with the camera settings and nothing of {sorted(starters)}')
+        log(f'ok: a CGI program starts with the camera settings and nothing of {sorted(starters)}, '
+            'nor the request\'s login')
         return
     handlers = d.stack.handler_processes()
     check(handlers, 'no handler process')
@@ -354,6 +358,83 @@ def check_clean_environment(d):
             names = {entry.split(b'=', 1)[0].decode() for entry in f.read().split(b'\0') if entry}
         check(names == HANDLER_ENVIRONMENT, f'the handler started with {sorted(names)}, expected {sorted(HANDLER_ENVIRONMENT)}')
     log('ok: the handler started with the camera settings alone')
+
+
+# --- another site's requests, on every form -------------------------------------------
+
+MOVED = [(MOVE, '90.000000,45.000000')]
+# The answer to a page load that another site's navigation made, and to no other.
+OPENED_FROM_ELSEWHERE = 'ptz-opened-from-elsewhere'
+
+
+def cross_site_cases(d):
+    """Rows (what, [path, option...], status, camera calls) of what another
+    site or another host name sends, refused by the server (or the guard in
+    front of the handler) before the handler runs, and of the server's own
+    requests, which pass. Every form, whatever its server."""
+    port = d.port
+    move = d.form['endpoint'] + '?pan=90000&tilt=-45000'
+    own = f'{d.stack.scheme}://127.0.0.1:{port}'
+    return [
+        ('Host not the server (DNS rebinding)', [move, '-H', f'Host: rebind.test:{port}'], 403, []),
+        # The server's names, whole: not as the start of another, nor with any character for a dot.
+        ('Host: one of the names and more', [move, '-H', f'Host: localhost.rebind.test:{port}'], 403, []),
+        ('Host: the address, dots replaced', [move, '-H', f'Host: 127x0x0x1:{port}'], 403, []),
+        ('Sec-Fetch-Site: cross-site', [move, '-H', 'Sec-Fetch-Site: cross-site'], 403, []),
+        ('Sec-Fetch-Site: same-site', [move, '-H', 'Sec-Fetch-Site: same-site'], 403, []),
+        ('foreign Origin', [move, '-H', 'Origin: https://evil.test'], 403, []),
+        # A sandboxed frame or a redirected request sends "null".
+        ('Origin: null', [move, '-H', 'Origin: null'], 403, []),
+        ('Origin on another port', [move, '-H', f'Origin: {own[:-len(str(port))]}{port + 1}'], 403, []),
+        ('Origin of the other scheme', [move, '-H', 'Origin: ' + (own.replace('https:', 'http:') if own.startswith('https:')
+                                                                  else own.replace('http:', 'https:'))], 403, []),
+        ('form POST from another site', [d.form['endpoint'], '-H', 'Origin: https://evil.test', '-H',
+                                         'Sec-Fetch-Site: cross-site', '--data', 'pan=90000&tilt=-45000'], 403, []),
+        ('page in a frame', ['/', '-H', 'Sec-Fetch-Dest: iframe'], 403, []),
+        ('own Origin, same-origin', [move, '-H', f'Origin: {own}', '-H', 'Sec-Fetch-Site: same-origin'], 200, MOVED),
+        ('address bar (Sec-Fetch-Site: none)', [move, '-H', 'Sec-Fetch-Site: none'], 200, MOVED),
+        ('localhost is one of the names', [move, '-H', f'Host: localhost:{port}'], 200, MOVED),
+    ]
+
+
+def check_cases(d, cases, *options):
+    """Runs rows of cross_site_cases' shape with `options` (a login) added."""
+    for what, (path, *more), want_status, want_calls in cases:
+        status, headers, body = d.get(path, *options, *more)
+        check(status == want_status, f'{what}: HTTP {status} {body[:80]!r}, expected {want_status}')
+        if want_status == 200 and path != '/':
+            check(body == OK, f'{what}: answer {body!r}')
+        calls = d.camera.take(len(want_calls), what)
+        check(calls == want_calls, f'{what}: configuration calls {calls}, expected {want_calls}')
+        log(f'ok: {what}: HTTP {status}')
+        yield what, headers
+
+
+def check_cross_site(d):
+    for _ in check_cases(d, cross_site_cases(d), *(LOGIN if d.form['users'] else [])):
+        pass
+
+
+def check_opened_from_elsewhere(d):
+    """The answer to a page load that another site's navigation made says so
+    (Server-Timing), and no other answer does: the page decides on its first
+    read from its own load alone. No page a browser navigates to may be
+    cached, so that each opening reaches the server."""
+    cases = [
+        # what, Sec-Fetch-Site, Sec-Fetch-Dest, marked, Cache-Control
+        ('opened by another site', 'cross-site', 'document', True, 'no-store'),
+        ('opened by a sibling site', 'same-site', 'document', True, 'no-store'),
+        ('opened from the address bar', 'none', 'document', False, 'no-store'),
+        ('opened by its own page', 'same-origin', 'document', False, 'no-store'),
+        ('its script', 'same-origin', 'script', False, None),
+    ]
+    for what, site, dest, marked, want_cache in cases:
+        path = '/app.js' if dest == 'script' else '/'
+        status, headers, _ = d.get_logged_in(path, '-H', f'Sec-Fetch-Site: {site}', '-H', f'Sec-Fetch-Dest: {dest}')
+        got = (status, OPENED_FROM_ELSEWHERE in headers.get('server-timing', ''), headers.get('cache-control'))
+        check(got == (200, marked, want_cache) and 'set-cookie' not in headers,
+              f'{what}: {got}, expected {(200, marked, want_cache)}; {headers}')
+        log(f'ok: {what}: marked {marked}, Cache-Control {want_cache}')
 
 
 # --- a form that asks for a login, and its page ---------------------------------------
@@ -494,6 +575,8 @@ def install(build_dir, prefix):
     expected = dict(BINARIES)
     for form in FORMS.values():
         expected[f'bin/{form["binary"]}'] = 0o755
+        if form.get('guard'):
+            expected[f'bin/{form["guard"]}'] = 0o755
         expected.update({f'share/ptz-handler/deploy/{path}': mode for path, mode in installed_files(form).items()})
     for name in os.listdir(os.path.join(REPO, 'web')):
         expected[f'share/ptz-handler/web/{name}'] = 0o644
@@ -539,8 +622,9 @@ def run(name, prefix, doc):
         def add_user(d):
             d.stack.add_user(USER_NAME, PASSWORD)
         login = form['users'] is not None
+        page = [check_opened_from_elsewhere, check_page] if 'page' in form['supports'] else []
         checks = [*([check_no_user, add_user] if login else []), started, *([check_login] if login else []),
-                  check_requests, *([check_page] if 'page' in form['supports'] else []), check_confinement]
+                  check_requests, check_cross_site, *page, check_confinement]
         run_checks(Deployment(name, prefix), checks)
 
 

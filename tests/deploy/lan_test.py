@@ -25,8 +25,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (FORMS, LOGIN, MOVE, OK, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP, CURL_TIMEOUT_S,
-                         Deployment, as_user, check, check_clean_environment, connect_as, log, run_checks, test_main)
+from deploy_test import (FORMS, LOGIN, MOVED, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP, CURL_TIMEOUT_S,
+                         Deployment, as_user, check, check_cases, check_clean_environment, check_opened_from_elsewhere,
+                         connect_as, cross_site_cases, log, run_checks, test_main)
 from stack import constant  # noqa: E402 (deploy_test put stack/ on the path)
 
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
@@ -36,7 +37,6 @@ HEADERS = {
     'referrer-policy': 'no-referrer',
 }
 CSP_PARTS = ("default-src 'self'", "frame-ancestors 'none'")
-MOVED = [(MOVE, '90.000000,45.000000')]
 MOVE_QUERY = '/ptz?pan=90000&tilt=-45000'
 SLOW_CLIENT_LIMIT_S = 25  # both servers close an idle half-request after 10 s; a loaded machine is late
 
@@ -81,55 +81,35 @@ def check_no_user(d):
 
 def check_refusals(d):
     """Each row: what it is, request, HTTP status wanted, the camera calls it
-    must cause. None of the refusals reaches the handler."""
-    port = d.port
-    own = f'https://127.0.0.1:{port}'
+    must cause: the login's rows, then another site's (every form's, with
+    the login) and the LAN form's own. None of the refusals reaches the
+    handler."""
     other_method = d.form['limits']['other_methods']
-    cases = [
+    logins = [
         ('no credentials', [MOVE_QUERY], 401, []),
         ('wrong password', [MOVE_QUERY, '-u', f'{USER_NAME}:wrong password'], 401, []),
         ('unknown user', [MOVE_QUERY, '-u', f'nobody:{PASSWORD}'], 401, []),
-        ('Host not the camera (DNS rebinding)', [MOVE_QUERY, *LOGIN, '-H', f'Host: rebind.test:{port}'], 403, []),
-        # The camera's names, whole: not as the start of another, nor with any character for a dot.
-        ('Host: one of the names and more', [MOVE_QUERY, *LOGIN, '-H', f'Host: localhost.rebind.test:{port}'], 403, []),
-        ('Host: the address, dots replaced', [MOVE_QUERY, *LOGIN, '-H', f'Host: 127x0x0x1:{port}'], 403, []),
-        ('PUT runs nothing', [MOVE_QUERY, *LOGIN, '-X', 'PUT'], other_method, []),
-        ('Sec-Fetch-Site: cross-site', [MOVE_QUERY, *LOGIN, '-H', 'Sec-Fetch-Site: cross-site'], 403, []),
-        ('Sec-Fetch-Site: same-site', [MOVE_QUERY, *LOGIN, '-H', 'Sec-Fetch-Site: same-site'], 403, []),
-        ('foreign Origin', [MOVE_QUERY, *LOGIN, '-H', 'Origin: https://evil.test'], 403, []),
-        # A sandboxed frame or a redirected request sends "null".
-        ('Origin: null', [MOVE_QUERY, *LOGIN, '-H', 'Origin: null'], 403, []),
-        ('Origin on another port', [MOVE_QUERY, *LOGIN, '-H', f'Origin: https://127.0.0.1:{port + 1}'], 403, []),
-        ('form POST from another site', ['/ptz', *LOGIN, '-H', 'Origin: https://evil.test', '-H',
-                                         'Sec-Fetch-Site: cross-site', '--data', 'pan=90000&tilt=-45000'], 403, []),
-        ('page in a frame', ['/', *LOGIN, '-H', 'Sec-Fetch-Dest: iframe'], 403, []),
+    ]
+    cases = [
+        ('PUT runs nothing', [MOVE_QUERY, '-X', 'PUT'], other_method, []),
         # Only /ptz itself reaches the handler: a longer path would escape the
         # checks that belong to /ptz.
-        ('path under /ptz from another site', [MOVE_QUERY.replace('/ptz', '/ptz/x'), *LOGIN, '-H',
+        ('path under /ptz from another site', [MOVE_QUERY.replace('/ptz', '/ptz/x'), '-H',
                                                'Sec-Fetch-Site: cross-site'], 404, []),
-        ('path starting with /ptz from another site', [MOVE_QUERY.replace('/ptz', '/ptzx'), *LOGIN, '-H',
+        ('path starting with /ptz from another site', [MOVE_QUERY.replace('/ptz', '/ptzx'), '-H',
                                                        'Origin: https://evil.test'], 404, []),
-        ('the login', [MOVE_QUERY, *LOGIN], 200, MOVED),
-        ('own Origin, same-origin', [MOVE_QUERY, *LOGIN, '-H', f'Origin: {own}', '-H',
-                                     'Sec-Fetch-Site: same-origin'], 200, MOVED),
-        ('address bar (Sec-Fetch-Site: none)', [MOVE_QUERY, *LOGIN, '-H', 'Sec-Fetch-Site: none'], 200, MOVED),
-        ('localhost is one of the names', [MOVE_QUERY, *LOGIN, '-H', f'Host: localhost:{port}'], 200, MOVED),
+        ('the login', [MOVE_QUERY], 200, MOVED),
     ]
     if 'trusted-origin' in d.form['supports']:
-        cases.append(('the trusted dashboard', ['/ptz', *LOGIN, '-H', f'Origin: {TRUSTED_ORIGIN}', '-H',
+        cases.append(('the trusted dashboard', ['/ptz', '-H', f'Origin: {TRUSTED_ORIGIN}', '-H',
                                                 'Sec-Fetch-Site: cross-site', '--data', 'pan=90000&tilt=-45000'],
                       200, MOVED))
-    for what, (path, *options), want_status, want_calls in cases:
-        status, headers, body = d.get(path, *options)
-        check(status == want_status, f'{what}: HTTP {status} {body[:80]!r}, expected {want_status}')
-        if want_status == 200 and path != '/':
-            check(body == OK, f'{what}: answer {body!r}')
-        calls = d.camera.take(len(want_calls), what)
-        check(calls == want_calls, f'{what}: configuration calls {calls}, expected {want_calls}')
+    for _ in check_cases(d, logins):
+        pass
+    for what, headers in check_cases(d, cross_site_cases(d) + cases, *LOGIN):
         if what == 'the trusted dashboard':
             check(headers.get('access-control-allow-origin') == TRUSTED_ORIGIN and
                   headers.get('access-control-allow-credentials') == 'true', f'{what}: CORS headers {headers}')
-        log(f'ok: {what}: HTTP {status}')
 
 
 def check_methods_refused_by_server(d):
@@ -171,27 +151,6 @@ def check_answers(d):
     status, _, body = d.get('/ptz', *LOGIN, '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1')
     check((status, body) == (415, b'unsupported content type\r\n'), f'refusal: {status} {body!r}')
     log('ok: answers unchanged, headers on / and /ptz')
-
-
-def check_opened_from_elsewhere(d):
-    """A page that another site's navigation opened carries the cookie that
-    tells it to skip its first position read; no page a browser navigates to
-    may be cached, so that each opening reaches the server."""
-    cookie = 'ptz-opened-from-elsewhere=1; Path=/; Max-Age=60; Secure; SameSite=Strict'
-    cases = [
-        # what, Sec-Fetch-Site, Sec-Fetch-Dest, Set-Cookie, Cache-Control
-        ('opened by another site', 'cross-site', 'document', cookie, 'no-store'),
-        ('opened by a sibling site', 'same-site', 'document', cookie, 'no-store'),
-        ('opened from the address bar', 'none', 'document', None, 'no-store'),
-        ('opened by its own page', 'same-origin', 'document', None, 'no-store'),
-        ('its script', 'same-origin', 'script', None, None),
-    ]
-    for what, site, dest, want_cookie, want_cache in cases:
-        path = '/app.js' if dest == 'script' else '/'
-        status, headers, _ = d.get(path, *LOGIN, '-H', f'Sec-Fetch-Site: {site}', '-H', f'Sec-Fetch-Dest: {dest}')
-        got = (status, headers.get('set-cookie'), headers.get('cache-control'))
-        check(got == (200, want_cookie, want_cache), f'{what}: {got}, expected {(200, want_cookie, want_cache)}')
-        log(f'ok: {what}: Set-Cookie {want_cookie}, Cache-Control {want_cache}')
 
 
 def check_bodies(d):
@@ -300,6 +259,7 @@ def check_confinement(d):
         st = os.stat(d.stack.handler)
         check(st.st_mode & 0o2000 and grp.getgrgid(st.st_gid).gr_name == camera_group,
               f'CGI handler: mode {st.st_mode:o} group {st.st_gid}')
+        check_clean_environment(d)
     else:
         users = d.handler_users()
         check(users == [d.stack.handler_user], f'handler processes run as {users}, expected [{d.stack.handler_user}]')

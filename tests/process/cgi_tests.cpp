@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <filesystem>
 #include <cstdio>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +327,59 @@ TEST_F(CgiTest, SetGroupIdHandlerNeverMakesTheQueue)
     ASSERT_TRUE(zoom_queue_create());
     EXPECT_EQ(zoom(), "");
     EXPECT_EQ(read_queue(1), std::vector<int32_t>{10});
+}
+
+// A queue that another local account made before the camera's processes
+// started (open to all, so that it can read every zoom and send its own) is
+// never used: the handler says why, once, and sends nothing there. One that
+// root or the handler's own account made is used.
+TEST_F(CgiTest, ZoomQueueMadeByAnotherAccountIsNeverUsed)
+{
+    if (handler_is_emulated())
+        GTEST_SKIP() << "under an emulator the handler's account is the emulator's";
+    struct Account {
+        uid_t uid;
+        gid_t gid;
+    };
+    const auto account = [](const char* name) {
+        const passwd* pw = getpwnam(name);
+        return pw ? Account{pw->pw_uid, pw->pw_gid} : Account{0, 0};
+    };
+    const Account root{0, 0}, squatter = account("nobody"), own = account("www-data");
+    ASSERT_TRUE(squatter.uid != 0 && own.uid != 0) << "needs the accounts nobody and www-data";
+    const std::string program = path("ptz-handler-cgi");
+    std::filesystem::copy_file(cgi_handler_command().back(), program);
+    ASSERT_EQ(chmod(path("").c_str(), 0755), 0);
+    struct Row {
+        const char* name;
+        Account maker, runner;
+        const char* said;
+        std::vector<int32_t> received;
+    } rows[] = {
+        {"another account's, open to all", squatter, root, "In mq_open(): Operation not permitted\n", {}},
+        {"another account's, handler not root", squatter, own, "In mq_open(): Operation not permitted\n", {}},
+        {"the handler's own account's", own, own, "", {10}},
+        {"root's, handler not root", root, own, "", {10}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        zoom_queue_remove();
+        ASSERT_TRUE(zoom_queue_create_as(row.maker.uid, row.maker.gid, 0666));
+        Child child;
+        CgiLaunch launch;
+        launch.program = program;
+        if (row.runner.uid != 0)
+            launch.run_as = {"setpriv", "--reuid=" + std::to_string(row.runner.uid),
+                             "--regid=" + std::to_string(row.runner.gid), "--clear-groups", "--"};
+        ASSERT_TRUE(start_cgi(get_request("zoom=100"), camera_env(), child, launch));
+        ProcessRun run = finish_process(child, "", deadline_after(kRunTimeout));
+        expect_clean_exit(run);
+        EXPECT_EQ(run.out, kOk);
+        EXPECT_EQ(run.err, row.said);
+        EXPECT_EQ(levels_of(zoom_queue_take()), row.received);
+        EXPECT_EQ(zoom_queue_owner(), std::optional<uid_t>(row.maker.uid))
+            << "the queue was replaced";
+    }
 }
 
 // An empty CAMERA_INFO_SHM or CAMERA_CONF_SOCKET means the default, as an

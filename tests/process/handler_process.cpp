@@ -334,6 +334,7 @@ bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, C
     cgi_run.argv = cgi_handler_command();
     if (!launch.program.empty())
         cgi_run.argv.back() = launch.program;
+    cgi_run.argv.insert(cgi_run.argv.begin(), launch.run_as.begin(), launch.run_as.end());
     cgi_run.env = handler_env(cgi);
     cgi_run.fresh_ipc_namespace = launch.fresh_ipc_namespace;
     cgi_run.umask = launch.umask;

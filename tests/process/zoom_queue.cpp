@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <mqueue.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -111,6 +112,33 @@ bool zoom_queue_create()
         return false;
     mq_close(q);
     return true;
+}
+
+bool zoom_queue_create_as(uid_t uid, gid_t gid, mode_t mode)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(2);
+        umask(0);
+        mq_attr attr{};
+        attr.mq_maxmsg = kZoomQueueDepth;
+        attr.mq_msgsize = sizeof(LensZoomMsg);
+        _exit(mq_open(kZoomQueue, O_RDWR | O_CREAT | O_EXCL, mode, &attr) == static_cast<mqd_t>(-1) ? 1 : 0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<uid_t> zoom_queue_owner()
+{
+    mqd_t q = mq_open(kZoomQueue, O_RDONLY | O_NONBLOCK);
+    if (q == static_cast<mqd_t>(-1))
+        return std::nullopt;
+    struct stat st {};
+    bool ok = fstat(q, &st) == 0;
+    mq_close(q);
+    return ok ? std::optional<uid_t>(st.st_uid) : std::nullopt;
 }
 
 std::optional<bool> zoom_queue_exists_in_namespace_of(pid_t pid)

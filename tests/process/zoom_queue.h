@@ -41,6 +41,13 @@ void zoom_queue_remove();
 // bytes, mode 0770); false when it cannot.
 bool zoom_queue_create();
 
+// Makes the queue as another account would (uid and gid, the permission
+// bits `mode`), from a child process; false when it cannot.
+bool zoom_queue_create_as(uid_t uid, gid_t gid, mode_t mode);
+
+// The queue's owner; nullopt when it does not exist.
+std::optional<uid_t> zoom_queue_owner();
+
 // Whether "/3a_queue" exists in the IPC namespace of process `pid`;
 // nullopt when that namespace cannot be entered.
 std::optional<bool> zoom_queue_exists_in_namespace_of(pid_t pid);

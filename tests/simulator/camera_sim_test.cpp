@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <mqueue.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
@@ -75,7 +76,8 @@ protected:
     }
 
     // Starts camera-sim with the given options; returns its index in sims_.
-    size_t start(std::vector<std::string> args, bool wait_ready = true)
+    // With `with_notes`, its standard error comes on the same pipe.
+    size_t start(std::vector<std::string> args, bool wait_ready = true, bool with_notes = false)
     {
         int pipefd[2];
         EXPECT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
@@ -83,6 +85,8 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             dup2(pipefd[1], 1);
+            if (with_notes)
+                dup2(pipefd[1], 2);
             std::vector<char *> argv;
             for (std::string &a : args)
                 argv.push_back(a.data());
@@ -356,6 +360,76 @@ TEST_F(CameraSimTest, GroupAccessAndCleanup)
     q = mq_open("/3a_queue", O_RDONLY | O_CLOEXEC);
     EXPECT_NE(q, static_cast<mqd_t>(-1));
     mq_close(q);
+}
+
+// A queue found in place that another account made before the simulator
+// started (open to all) is removed and made anew, and the simulator says so:
+// what that account sends through the queue it made reaches nobody. One made
+// by an account of the camera's group (the handler, when it came first) is kept.
+TEST_F(CameraSimTest, QueueOfAnotherAccountIsReplacedOneOfTheGroupKept)
+{
+    const passwd *pw = getpwnam("nobody");
+    const group *gr = getgrnam("www-data");
+    ASSERT_TRUE(pw != nullptr && gr != nullptr) << "needs the account nobody and the group www-data";
+    const uid_t squatter = pw->pw_uid;
+    const gid_t camera_group = gr->gr_gid;
+    const passwd *member = getpwnam("www-data");
+    ASSERT_NE(member, nullptr);
+    const uid_t member_uid = member->pw_uid;
+    struct Row {
+        const char *name;
+        uid_t maker;
+        bool replaced;
+    } rows[] = {{"another account's", squatter, true}, {"an account of the group's", member_uid, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        mq_unlink("/3a_queue");
+        pid_t child = fork();
+        if (child == 0) {
+            umask(0);
+            mq_attr attr{};
+            attr.mq_maxmsg = 100;
+            attr.mq_msgsize = 12;
+            _exit(setresgid(row.maker == squatter ? pw->pw_gid : camera_group, -1, -1) == 0 &&
+                          setresuid(row.maker, row.maker, row.maker) == 0 &&
+                          mq_open("/3a_queue", O_RDWR | O_CREAT | O_EXCL, 0666, &attr) != (mqd_t)-1
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not make the queue";
+        // What its maker keeps open.
+        mqd_t kept = mq_open("/3a_queue", O_WRONLY | O_CLOEXEC);
+        ASSERT_NE(kept, (mqd_t)-1);
+
+        size_t sim = start({"--instant", "--group", "www-data"}, true, true);
+        std::string notes;
+        for (std::string line = next_line(sim); line.find("camera-sim: record") == std::string::npos;
+             line = next_line(sim)) {
+            ASSERT_NE(line, "") << "no start-up line";
+            notes += line + "\n";
+        }
+        EXPECT_EQ(notes.find("was made by uid " + std::to_string(row.maker)) != std::string::npos, row.replaced)
+            << notes;
+        unsigned char msg[12] = {0, 0x95, 0, 0, 7};
+        ASSERT_EQ(mq_send(kept, reinterpret_cast<char *>(msg), sizeof msg, 10), 0);
+        mq_close(kept);
+        if (!row.replaced) {
+            EXPECT_EQ(next_line(sim), "queue zoom level 7 (prio 10) -> zoom 7");
+        }
+        send_zoom(3);
+        EXPECT_EQ(next_line(sim), "queue zoom level 3 (prio 10) -> zoom 3") << "the maker's message arrived";
+
+        mqd_t q = mq_open("/3a_queue", O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ASSERT_EQ(fstat(q, &st), 0);
+        mq_close(q);
+        EXPECT_EQ(st.st_uid, row.replaced ? 0 : member_uid);
+        EXPECT_EQ(st.st_gid, camera_group);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(stop(sim), 0);
+    }
 }
 
 // A second simulator on a live socket is refused and leaves the running one's
