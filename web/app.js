@@ -32,9 +32,12 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
   seen: null,     // {pan, tilt, zoom} from the last report: degrees, degrees, steps
-  target: null,   // where the commands sent so far should leave the head
+  target: null,   // where the operator last asked the head to go
+  done: null,     // where the commands answered so far leave it
+  sending: false, // a command is in flight
+  wanted: null,   // the latest target asked for meanwhile, sent once it is answered
   readTimer: 0,   // pending read after a command, 0 when none
-  readDueAt: 0,   // when it is due, in performance.now() milliseconds
+  readDueAt: 0,   // when the head should be there, in performance.now() milliseconds
   queue: Promise.resolve(), // requests go out one at a time, in order
 };
 
@@ -108,15 +111,16 @@ function send(pairs) {
 
 // --- what the page shows -------------------------------------------------------
 
+// An error stays until the operator dismisses it: a success right after it
+// must not hide what went wrong.
 function showError(err) {
-  const box = $('error');
-  box.textContent = `Request failed: ${err.message}`;
-  box.hidden = false;
+  $('error-text').textContent = `Request failed: ${err.message}`;
+  $('error').hidden = false;
 }
 
-function clearError() {
+function dismissError() {
   $('error').hidden = true;
-  $('error').textContent = '';
+  $('error-text').textContent = '';
 }
 
 function setStatus(text) {
@@ -146,8 +150,7 @@ async function readPosition() {
     if (!pos) throw new Error('the position report could not be read');
     state.seen = pos;
     // A read while a command is still under way sees the head in passing.
-    if (state.readTimer === 0) state.target = { ...pos };
-    clearError();
+    if (state.readTimer === 0 && !state.sending) state.target = state.done = { ...pos };
     setStatus(`Position read at ${new Date().toLocaleTimeString()}.`);
   } catch (err) {
     showError(err);
@@ -179,12 +182,13 @@ function travelMs(from, to) {
                          Math.abs(to.zoom - from.zoom) / SPEED.zoomStepsPerSec);
 }
 
-// After a command: one read once everything sent so far should have settled.
+// After a command: one read once everything sent so far should have
+// settled. A command sent while the head is still on its way to the last
+// one's target leaves from there: its travel adds to that one's.
 function readWhenSettled(from, to) {
-  const due = performance.now() + travelMs(from, to) + SETTLE_MARGIN_MS;
-  state.readDueAt = Math.max(state.readDueAt, due);
+  state.readDueAt = Math.max(state.readDueAt, performance.now()) + travelMs(from, to);
   clearTimeout(state.readTimer);
-  const wait = state.readDueAt - performance.now();
+  const wait = state.readDueAt + SETTLE_MARGIN_MS - performance.now();
   state.readTimer = setTimeout(() => {
     state.readTimer = 0;
     state.readDueAt = 0;
@@ -196,20 +200,51 @@ function readWhenSettled(from, to) {
 
 // --- commands --------------------------------------------------------------------
 
+// At most one command is in flight: holding a key must not flood the
+// camera. What the operator asks for meanwhile only moves the target; once
+// the command in flight is answered, the head is sent straight to the
+// latest target. A refused command drops the target back to where the
+// answered ones leave the head.
 async function command(pairs, to) {
-  const from = state.target;
-  try {
-    await send(pairs);
-    clearError();
-    state.target = to;
-    readWhenSettled(from, to);
-  } catch (err) {
-    showError(err);
+  state.target = to;
+  if (state.sending) {
+    state.wanted = to;
+    return;
   }
+  state.sending = true;
+  for (let next = pairs; next;) {
+    const from = state.done;
+    const sentTo = state.wanted || to;
+    state.wanted = null;
+    try {
+      await send(next);
+      state.done = sentTo;
+      readWhenSettled(from, sentTo);
+    } catch (err) {
+      showError(err);
+      state.target = state.done;
+      state.wanted = null;
+      break;
+    }
+    next = state.wanted && pairsTowards(state.done, state.wanted);
+    if (state.wanted && !next) state.wanted = null;
+  }
+  state.sending = false;
 }
 
 function millidegrees(degrees) {
   return String(Math.round(degrees * 1000));
+}
+
+// The one command that takes the head from `from` towards `to`: a move
+// when pan or tilt differ, else a zoom; none when it is there.
+function pairsTowards(from, to) {
+  const base = from || { pan: 0, tilt: 0, zoom: 0 };
+  if (base.pan !== to.pan || base.tilt !== to.tilt) {
+    return [['pan', millidegrees(to.pan)], ['tilt', millidegrees(to.tilt)]];
+  }
+  if (base.zoom !== to.zoom) return [['zoom', String(to.zoom * 10)]];
+  return null;
 }
 
 function moveTo(panDeg, tiltDeg) {
@@ -341,6 +376,7 @@ function start() {
     if (Number.isInteger(zoom)) zoomTo(zoom);
   });
   $('refresh').addEventListener('click', () => readPosition());
+  $('error-dismiss').addEventListener('click', () => dismissError());
 
   const view = $('view');
   view.addEventListener('click', (event) => {

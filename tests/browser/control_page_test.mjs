@@ -1,7 +1,8 @@
 // Drives the control page like a person: a move in fractions of a degree,
 // a long move with a quick command after it, a move, two zooms, a click in
-// the view, each checked in the readout against the simulated head; then two
-// failing requests whose reasons must reach the page. The simulator runs at
+// the view, an arrow key held down, each checked in the readout against the
+// simulated head; then two failing requests whose reasons must reach the
+// page and stay there until dismissed. The simulator runs at
 // its default speeds, so a position read too early would show the head or
 // the lens short of where it was sent (a read stops the zoom for good).
 //
@@ -151,6 +152,45 @@ try {
             `click sent ${click}`);
   await expectReadout(page, { pan: 97.5, tilt: -51, zoom: 2 }, 'click to centre');
 
+  // Holding an arrow key: a press every 33 ms, each a quarter of the view
+  // (7.5 degrees at zoom 2), against a camera that takes 300 ms to answer a
+  // command (a login's check on a camera's CPU takes about a quarter of
+  // that). One command at a time, the next straight to the latest target:
+  // the head ends where all the presses lead, and the camera gets fewer
+  // commands than presses.
+  step('hold the right arrow key: 40 presses at 30 a second, each command answered after 300 ms');
+  await page.route('**/ptz', async (route) => {
+    if (route.request().method() === 'POST') await sleep(300);
+    await route.continue();
+  });
+  const isCommand = (req) => new URL(req.url()).pathname === '/ptz' && req.method() === 'POST';
+  let inFlight = 0;
+  let mostInFlight = 0;
+  let commands = 0;
+  const started = (req) => {
+    if (!isCommand(req)) return;
+    commands += 1;
+    inFlight += 1;
+    mostInFlight = Math.max(mostInFlight, inFlight);
+  };
+  const ended = (req) => { if (isCommand(req)) inFlight -= 1; };
+  page.on('request', started);
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  await page.focus('#view');
+  for (let i = 0; i < 40; i += 1) {
+    await page.keyboard.press('ArrowRight');
+    await sleep(33);
+  }
+  await expectReadout(page, { pan: 97.5 + 40 * 7.5 - 360, tilt: -51, zoom: 2 }, 'held key');
+  await page.unroute('**/ptz');
+  page.off('request', started);
+  page.off('requestfinished', ended);
+  page.off('requestfailed', ended);
+  assert.equal(mostInFlight, 1, `${mostInFlight} commands in flight at once while the key was held`);
+  assert.ok(commands < 40, `${commands} commands for 40 presses: none was held back`);
+  step(`held key: ${commands} commands for 40 presses, one at a time`);
+
   step('a request the handler refuses');
   await page.route('**/ptz', (route) =>
     route.continue({ headers: { ...route.request().headers(), 'content-type': 'text/plain' } }));
@@ -168,10 +208,14 @@ try {
   await expectError(page, ['did not confirm'], 'answer without OK');
   await page.unroute('**/ptz');
 
-  step('refresh clears the error; the refused move did not happen');
+  // A success after an error leaves the error for the operator to read.
+  step('a read after the errors: the refused move did not happen, the error stays until dismissed');
   await page.click('#refresh');
+  await expectReadout(page, { pan: 37.5, tilt: -51, zoom: 2 }, 'after the errors');
+  await sleep(500);
+  assert.ok(await page.locator('#error').isVisible(), 'the error vanished with the next success');
+  await page.click('#error-dismiss');
   await page.locator('#error').waitFor({ state: 'hidden', timeout: STEP_TIMEOUT_MS });
-  await expectReadout(page, { pan: 97.5, tilt: -51, zoom: 2 }, 'after the errors');
 
   assert.deepEqual(pageErrors, [], 'script errors on the page');
   await page.screenshot({ path: path.join(shotDir, 'control-page.png'), fullPage: true });

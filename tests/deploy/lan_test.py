@@ -196,7 +196,7 @@ LOGIN_BURST_REQUESTS = 3
 def login_bound(d):
     """From the form's own file (its table row names it): logins per second
     per address, and how many of a burst pass at once."""
-    name, rate_pattern, at_once_pattern = d.form['login_bound']
+    name, rate_pattern, at_once_pattern = d.form['login_bound'][:3]
     with open(os.path.join(d.stack.deploy_dir, name)) as f:
         text = f.read()
     rate, at_once = re.search(rate_pattern, text), re.search(at_once_pattern, text)

@@ -9,6 +9,10 @@ users are hashed at the cost a camera would spend on the default: a
 camera's ARM core is taken to be CAMERA_SLOWDOWN times slower than this
 machine at yescrypt, and each step of PTZ_HASH_COST doubles the work, so the
 server spends here on each check what it would spend on the camera.
+
+Nothing here holds a server to a number of seconds: a time is judged
+against what the same server needs for one logged-in request on this
+machine at this moment, and a bound by counting what the server did.
 """
 import base64
 import http.client
@@ -24,19 +28,19 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import OUTSIDER, SKIP, as_user, check, log, run_checks, test_main
-from lan_test import LOGIN, PASSWORD, USER_NAME, LanDeployment, lan_form, login_bound
+from lan_test import PASSWORD, USER_NAME, LanDeployment, lan_form
 
 # The emulated ARM board of scripts/camera-vm checked a password 17 to 35
 # times slower than this machine, 34 times at the lowest costs
 # (bench/RESULTS.md); a power of two.
 CAMERA_SLOWDOWN = 32
 # A second user, who never logs in here: what a guesser goes after while
-# the operator works (a server that remembered logins would not check a
-# guess at the operator's password as it checks this one).
+# the operator works.
 OTHER_USER = 'admin'
 OTHER_PASSWORD = 'yet another long pass phrase'
 WRONG_OTHER = f'{OTHER_USER}:wrong password'
-UNKNOWN = 'nosuchuser:wrong password'
+UNKNOWN_USER = 'nosuchuser'
+UNKNOWN = f'{UNKNOWN_USER}:wrong password'
 # A user hashed at the lowest cost, for counting guesses: the server could
 # check far more than its bound lets through, so the count shows the bound
 # and not how fast the server hashes.
@@ -44,32 +48,12 @@ CHEAP_USER = 'guest'
 CHEAP_PASSWORD = 'a cheap long pass phrase'
 CHEAP_COST = 1
 NEW_PASSWORD = 'another long pass phrase'
-# The other client: an address of its own, so that no per-address bound of
-# the attacker's applies to it.
-OTHER_ADDRESS = '127.0.0.2'
-# Logged-in requests while one address floods the server with wrong
-# passwords, once the flood has run for FLOOD_SETTLE_S: half of them are
-# answered within this. A time bound is the thing under test; a quiet server
-# answers in well under half a second (and did so with every core of the
-# machine taken by busy loops), one whose logins are not bounded took 13 to
-# 18 s in this test (the outside check saw 7 and 10.7 s).
-PROMPT_LIMIT_S = 3.0
-BURST_CLIENTS = 128
-BURST_SECONDS = 12
-FLOOD_SETTLE_S = 3
-# A guesser need not wait for an answer held back (lighttpd delays a wrong
-# password's 401 by a second, nginx a login over its rate; a right one comes
-# at once): it drops the connection and tries again on another, so that the
-# delay does not pace it. Each client guesses twice a second: 256 guesses a
-# second in all, far more than the server could hash at the camera's cost,
-# and it waits for its connection to be taken rather than open another.
-FLOOD_WAIT_S = 0.5
-FLOOD_PACE_S = 0.5
-CONNECT_TIMEOUT_S = 30
-# Guesses sent at once from one address: far more than the bound lets
-# through in the time they take.
-GUESS_CONNECTIONS = 32
-GUESSES_PER_CONNECTION = 4
+# The operator: an address of its own, so that no per-address bound of the
+# guessers' applies to it. Guessers: addresses of their own, one per
+# client group (every 127.0.0.0/8 address is this machine's).
+OPERATOR_ADDRESS = '127.0.0.2'
+GUESSER_ADDRESS = '127.0.1.{}'
+SHAPE_ADDRESS = '127.0.2.{}'
 TOO_MANY = 429
 
 # What each server writes to its error log (a file of the stack's folder,
@@ -85,8 +69,50 @@ REFUSED_LOG = {
 UNEQUAL_TIMING = {'nginx'}
 
 
+def limits():
+    """Every wait and load figure of this test, in one place: the waits
+    (seconds) are what a loaded machine may need and say nothing about the
+    servers; the servers are judged against `prompt_factor` times their own
+    logged-in request's time, measured in the same run."""
+    return {
+        'connect_s': 30,            # a connection and its TLS handshake
+        'answer_s': 60,             # one answer
+        'join_s': 120,              # a group of clients to finish
+        # Guessers from many addresses at once: each client sends a guess,
+        # on a new connection (the server closes each one it refuses), every
+        # flood_pace_s, and drops a connection whose answer takes longer
+        # than flood_wait_s (lighttpd holds a wrong password's answer back;
+        # a guesser need not wait for it).
+        'flood_addresses': 16, 'flood_clients': 8, 'flood_s': 10, 'flood_pace_s': 0.25, 'flood_wait_s': 0.5,
+        'flood_settle_s': 2,         # before the operator's requests are timed
+        'operator_gap_s': 0.5,       # between them
+        # A logged-in request during the flood, against one on the quiet
+        # server: it may wait for a few checks in progress, never for the queue.
+        'prompt_factor': 10,
+        # Guesses from one address at once: far more than the bound lets
+        # through in the time they take.
+        'guess_connections': 32, 'guesses_per_connection': 4,
+        # An operator holding an arrow key: moves at this rate, each sent
+        # once the last is answered.
+        'key_presses': 40, 'key_rate': 30,
+        'shape_attempts': 3,        # requests per header shape and name
+    }
+
+
 def server_of(d):
     return 'nginx' if d.form['nginx_http_block'] else 'lighttpd'
+
+
+def login_bounds(d):
+    """From the form's own file (its table row names it): first logins a
+    second per address, how many of them pass at once, first logins a
+    second from all addresses, how many of those pass at once."""
+    name, *patterns = d.form['login_bound']
+    with open(os.path.join(d.stack.deploy_dir, name)) as f:
+        text = f.read()
+    found = [re.search(pattern, text) for pattern in patterns]
+    check(len(found) == 4 and all(found), f'{name}: not every bound on logins found ({patterns})')
+    return [int(m.group(1)) for m in found]
 
 
 def default_hash_cost(d):
@@ -105,7 +131,7 @@ def ptz_user(d, *args, password=None, cost=None):
     returns what it said."""
     env = {**os.environ, 'PTZ_USERS_FILE': d.settings['PTZ_USERS_FILE'], 'PTZ_HASH_COST': str(cost or camera_cost(d))}
     out = subprocess.run([d.tool('ptz-user'), *args], env=env, input=None if password is None else password + '\n',
-                         capture_output=True, text=True, check=False, timeout=60)
+                         capture_output=True, text=True, check=False, timeout=limits()['answer_s'])
     check(out.returncode == 0, f'ptz-user {" ".join(args)}: {out.stdout}{out.stderr}')
     return out.stdout + out.stderr
 
@@ -115,10 +141,10 @@ def status_of(d, credentials, path='/'):
 
 
 def refill(d):
-    """Waits until the bound on logins has let this address's share fill up
+    """Waits until the bounds on logins have let every share fill up
     again."""
-    rate, at_once = login_bound(d)
-    time.sleep(at_once / rate + 1)
+    rate, at_once, total_rate, total_at_once = login_bounds(d)
+    time.sleep(max(at_once / rate, total_at_once / total_rate) + 1)
 
 
 def refused_in_log(d):
@@ -153,19 +179,79 @@ def authorization(credentials):
     return 'Basic ' + base64.b64encode(credentials.encode()).decode()
 
 
-def send_logins(d, credentials, connections, until, wait_s=CONNECT_TIMEOUT_S, pace_s=0):
-    """Requests with these credentials from `connections` clients at once,
-    each on a kept connection, until until() says stop, each client sending
-    at most one every `pace_s`. A client that has waited `wait_s` for an
-    answer drops the connection and sends the next on a new one. Returns
-    the threads and the answers' statuses (or the error's name) with their
-    counts."""
-    context = ssl.create_default_context(cafile=d.cert)
+def connection(d, address, timeout_s):
+    return http.client.HTTPSConnection('127.0.0.1', d.port, context=ssl.create_default_context(cafile=d.cert),
+                                       timeout=timeout_s, source_address=(address, 0))
+
+
+class Operator:
+    """A logged-in client on one kept connection, as the control page in a
+    browser: each request must be answered on it, and it must stay open."""
+
+    def __init__(self, d, credentials=f'{USER_NAME}:{PASSWORD}', address=OPERATOR_ADDRESS):
+        self.d = d
+        self.conn = connection(d, address, limits()['answer_s'])
+        self.header = {'Authorization': authorization(credentials)}
+
+    def request(self, path='/', body=None):
+        """(status or the error's name, seconds, whether the server closes
+        the connection)."""
+        headers = dict(self.header)
+        if body is not None:
+            headers['Content-Type'] = 'application/x-www-form-urlencoded'
+        started = time.monotonic()
+        try:
+            self.conn.request('GET' if body is None else 'POST', path, body=body, headers=headers)
+            answer = self.conn.getresponse()
+            answer.read()
+            return answer.status, time.monotonic() - started, answer.will_close
+        except (OSError, http.client.HTTPException) as e:
+            self.conn.close()
+            return type(e).__name__, time.monotonic() - started, True
+
+    def logged_in(self, what):
+        """Logs in (the connection's first request) and times a few
+        logged-in requests: the median, the server's time for one on this
+        machine now."""
+        times = []
+        for _ in range(6):
+            status, took, closes = self.request()
+            check(status == 200 and not closes, f'{what}: operator answered {status}, closing: {closes}')
+            times.append(took)
+        return statistics.median(times[1:])
+
+    def close(self):
+        self.conn.close()
+
+
+def pin_to(cpus):
+    """Keeps the calling thread on `cpus`, so that what a group of clients
+    takes from the machine is bounded the same way everywhere."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+
+
+def flood_cpus():
+    """The one CPU the guessers run on: the machine's last one this test
+    may use (with one CPU, none of its own)."""
+    allowed = sorted(os.sched_getaffinity(0))
+    return {allowed[-1]} if len(allowed) > 1 else None
+
+
+def send_logins(d, credentials, connections, until, address='127.0.0.1', wait_s=None, pace_s=0, cpus=None):
+    """Requests with these credentials from `connections` clients at once
+    on `address`, each on a kept connection, until until() says stop, each
+    client sending at most one every `pace_s`. A client that has waited
+    `wait_s` for an answer drops the connection and sends the next on a new
+    one. Returns the threads and the answers' statuses (or the error's
+    name) with their counts."""
+    lim = limits()
     header = {'Authorization': authorization(credentials)}
     counts = {}
     lock = threading.Lock()
 
     def client():
+        pin_to(cpus)
         conn = None
         sent = 0
         while until(sent):
@@ -173,10 +259,9 @@ def send_logins(d, credentials, connections, until, wait_s=CONNECT_TIMEOUT_S, pa
             started = time.monotonic()
             try:
                 if conn is None:
-                    conn = http.client.HTTPSConnection('127.0.0.1', d.port, context=context,
-                                                       timeout=CONNECT_TIMEOUT_S)
+                    conn = connection(d, address, lim['connect_s'])
                     conn.connect()
-                    conn.sock.settimeout(wait_s)
+                    conn.sock.settimeout(wait_s or lim['answer_s'])
                 conn.request('GET', '/', headers=header)
                 answer = conn.getresponse()
                 answer.read()
@@ -201,55 +286,130 @@ def send_logins(d, credentials, connections, until, wait_s=CONNECT_TIMEOUT_S, pa
     return threads, counts
 
 
-def logged_in_request_from_elsewhere(d):
-    """One logged-in request from OTHER_ADDRESS: its status (0 when none
-    came) and how long it took."""
-    started = time.monotonic()
-    out = subprocess.run(['curl', '-sS', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '60', '--http1.1',
-                          '--cacert', d.cert, '--interface', OTHER_ADDRESS, *LOGIN, d.url + '/'],
-                         capture_output=True, text=True, check=False, timeout=90)
-    return int(out.stdout or 0), time.monotonic() - started
+def join(d, threads, what):
+    deadline = time.monotonic() + limits()['join_s']
+    for t in threads:
+        t.join(timeout=max(0, deadline - time.monotonic()))
+    check(not any(t.is_alive() for t in threads), f'{what}: clients still waiting after {limits()["join_s"]} s')
+    d.stack.alive()
+
+
+def arrived(d):
+    """The configuration calls the fake camera has received so far."""
+    calls = []
+    d.camera.sock.settimeout(0)
+    try:
+        while True:
+            key, _, value = d.camera.sock.recv(4096).partition(b'\0')
+            calls.append((key.decode(), value.decode()))
+    except (BlockingIOError, socket.timeout):
+        return calls
+
+
+def alike(a, b, floor):
+    """Two measures of the same work: neither over twice the other, beyond
+    `floor` (what both may differ by when neither is any work)."""
+    return max(a, b) <= 2 * min(a, b) + floor
 
 
 # --- the checks ----------------------------------------------------------------------------
 
 def check_change_at_once(d):
     """A replaced password or a removed user takes effect on the very next
-    request, however recently the old login passed."""
-    check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 200, 'the login does not pass')
-    said = ptz_user(d, 'add', USER_NAME, password=NEW_PASSWORD)
-    check(USER_NAME in said, f'ptz-user add says: {said!r}')
-    check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 401, 'the replaced password still logs in')
-    check(status_of(d, f'{USER_NAME}:{NEW_PASSWORD}') == 200, 'the new password is refused')
-    said = ptz_user(d, 'remove', USER_NAME)
-    check(USER_NAME in said, f'ptz-user remove says: {said!r}')
-    check(status_of(d, f'{USER_NAME}:{NEW_PASSWORD}') == 401, 'the removed user still logs in')
-    ptz_user(d, 'add', USER_NAME, password=PASSWORD)
-    check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 200, 'the user added again is refused')
-    log('ok: a replaced password and a removed user take effect on the next request')
+    request, however recently the old login passed: on new connections and
+    on one kept open."""
+    operator = Operator(d)
+    try:
+        operator.logged_in('before the change')
+        check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 200, 'the login does not pass')
+        said = ptz_user(d, 'add', USER_NAME, password=NEW_PASSWORD)
+        check(USER_NAME in said, f'ptz-user add says: {said!r}')
+        check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 401, 'the replaced password still logs in')
+        status, _, closes = operator.request()
+        check(status == 401 and closes, f'the replaced password on a kept connection: {status}, closing: {closes}')
+        check(status_of(d, f'{USER_NAME}:{NEW_PASSWORD}') == 200, 'the new password is refused')
+        said = ptz_user(d, 'remove', USER_NAME)
+        check(USER_NAME in said, f'ptz-user remove says: {said!r}')
+        check(status_of(d, f'{USER_NAME}:{NEW_PASSWORD}') == 401, 'the removed user still logs in')
+        ptz_user(d, 'add', USER_NAME, password=PASSWORD)
+        check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 200, 'the user added again is refused')
+    finally:
+        operator.close()
+    log('ok: a replaced password and a removed user take effect on the next request, on a kept connection too')
 
 
-def check_user_timing(d):
-    """A wrong password for a real user and any password for an unknown one
-    cost the server the same work: its CPU time over a few of each."""
-    attempts = 4
-    spent = {}
-    for what, credentials in (('wrong password', WRONG_OTHER), ('unknown user', UNKNOWN)):
-        refill(d)
-        before = server_cpu_s(d)
-        threads, counts = send_logins(d, credentials, attempts, lambda sent: sent < 1)
-        for t in threads:
-            t.join(timeout=60)
-        check(counts == {401: attempts}, f'{what}: answered {counts}')
-        spent[what] = server_cpu_s(d) - before
-    figures = f'{attempts} wrong passwords {spent["wrong password"]:.2f} s, {attempts} unknown users ' \
-              f'{spent["unknown user"]:.2f} s of the server\'s CPU'
+def header_shapes(name):
+    """Each way a client can send a login for `name`, as the values of its
+    Authorization headers."""
+    def basic(credentials):
+        return base64.b64encode(credentials.encode()).decode()
+    wrong = f'{name}:wrong password'
+    return [
+        ('Basic', [f'Basic {basic(wrong)}']),
+        ('scheme in lower case', [f'basic {basic(wrong)}']),
+        ('two spaces', [f'Basic  {basic(wrong)}']),
+        ('a password of 1,100 characters', [f'Basic {basic(name + ":" + "x" * 1100)}']),
+        ('text after the login', [f'Basic {basic(wrong)}, x']),
+        ('two Authorization headers', [f'Basic {basic(wrong)}', f'Basic {basic(name + ":another")}']),
+        ('no colon', [f'Basic {basic(name)}']),
+        ('another scheme', [f'Digest username="{name}", realm="camera", response="00"']),
+    ]
+
+
+def send_shape(d, address, values):
+    """One request with these Authorization headers on a new connection:
+    its status."""
+    conn = connection(d, address, limits()['answer_s'])
+    try:
+        conn.putrequest('GET', '/')
+        for value in values:
+            conn.putheader('Authorization', value)
+        conn.endheaders()
+        answer = conn.getresponse()
+        answer.read()
+        return answer.status
+    except (OSError, http.client.HTTPException) as e:
+        return type(e).__name__
+    finally:
+        conn.close()
+
+
+def check_header_shapes(d):
+    """A known user's wrong password and an unknown user cost the server the
+    same work (its CPU time) and get the same answer, for every shape of
+    login header: checked alike, or refused alike before any check. The
+    work of one password check, measured here, is what tells them apart."""
+    lim = limits()
+    attempts = lim['shape_attempts']
+    _, _, total_rate, _ = login_bounds(d)
+    refill(d)
+    figures, unequal = [], []
+    hash_s = None
+    for number, ((what, known), (_, unknown)) in enumerate(zip(header_shapes(OTHER_USER),
+                                                               header_shapes(UNKNOWN_USER)), 1):
+        spent, answers = {}, {}
+        for who, values in (('known', known), ('unknown', unknown)):
+            before = server_cpu_s(d)
+            answers[who] = set()
+            for _ in range(attempts):
+                answers[who].add(send_shape(d, SHAPE_ADDRESS.format(number), values))
+                # Within the bound for all addresses: every one is answered.
+                time.sleep(1 / total_rate)
+            spent[who] = server_cpu_s(d) - before
+        d.stack.alive()
+        if hash_s is None:
+            hash_s = spent['known'] / attempts
+        figures.append(f'{what}: {answers["known"]} {spent["known"]:.2f} s, {answers["unknown"]} '
+                       f'{spent["unknown"]:.2f} s')
+        if answers['known'] != answers['unknown'] or not alike(spent['known'], spent['unknown'], hash_s / 2):
+            unequal.append(figures[-1])
+    summary = f'{attempts} requests each, known user / unknown user, answers and server CPU: ' + '; '.join(figures)
     if server_of(d) in UNEQUAL_TIMING:
-        log(f'note: {figures} (this server hashes no password for an unknown user)')
+        log(f'note: {summary} (this server hashes no password for an unknown user)')
         return
-    check(spent['wrong password'] > 0.05, f'{figures}: no hash work to compare')
-    check(spent['unknown user'] >= spent['wrong password'] / 2, f'{figures}: an unknown user costs less')
-    log(f'ok: {figures}')
+    check(hash_s > 0.01, f'{summary}: no hash work to compare')
+    check(not unequal, f'known and unknown users told apart: {"; ".join(unequal)} (one check: {hash_s:.3f} s)')
+    log(f'ok: {summary}')
 
 
 def check_guess_rate(d):
@@ -257,19 +417,19 @@ def check_guess_rate(d):
     no more than its bound lets through in the time they take (twice that,
     for a loaded machine), and refuses the rest without a check. Once right
     after the user's login passed, once for an unknown user."""
-    rate, at_once = login_bound(d)
-    attempts = GUESS_CONNECTIONS * GUESSES_PER_CONNECTION
+    lim = limits()
+    rate, at_once, _, _ = login_bounds(d)
+    attempts = lim['guess_connections'] * lim['guesses_per_connection']
     ptz_user(d, 'add', CHEAP_USER, password=CHEAP_PASSWORD, cost=CHEAP_COST)
     for what, credentials in (('after a login', f'{CHEAP_USER}:wrong password'), ('unknown user', UNKNOWN)):
         refill(d)
         check(status_of(d, f'{CHEAP_USER}:{CHEAP_PASSWORD}') == 200, 'the login does not pass')
         logged = refused_in_log(d)
         started = time.monotonic()
-        threads, counts = send_logins(d, credentials, GUESS_CONNECTIONS, lambda sent: sent < GUESSES_PER_CONNECTION)
-        for t in threads:
-            t.join(timeout=120)
+        threads, counts = send_logins(d, credentials, lim['guess_connections'],
+                                      lambda sent: sent < lim['guesses_per_connection'])
+        join(d, threads, what)
         took = time.monotonic() - started
-        d.stack.alive()
         check(set(counts) <= {401, TOO_MANY} and sum(counts.values()) == attempts, f'{what}: answered {counts}')
         checked = counts.get(401, 0)
         bound = 2 * (at_once + 1 + rate * took)
@@ -280,30 +440,86 @@ def check_guess_rate(d):
     ptz_user(d, 'remove', CHEAP_USER)
 
 
-def check_burst(d):
-    """While one address floods the server with wrong passwords, logged-in
-    requests from another are answered promptly."""
+def check_many_addresses(d):
+    """Guessers on many addresses at once, each client on a new connection
+    per guess: the server checks no more passwords than its bound for all
+    addresses lets through (counted in its log), and an operator whose
+    connection is open is answered as promptly as a few requests of its own
+    on the quiet server (measured just before, on this machine)."""
+    lim = limits()
+    _, _, total_rate, total_at_once = login_bounds(d)
     refill(d)
-    idle = logged_in_request_from_elsewhere(d)
-    stop = time.monotonic() + BURST_SECONDS
-    threads, counts = send_logins(d, WRONG_OTHER, BURST_CLIENTS, lambda sent: time.monotonic() < stop, FLOOD_WAIT_S,
-                                  FLOOD_PACE_S)
-    time.sleep(FLOOD_SETTLE_S)
-    during = []
-    while time.monotonic() < stop - 1:
-        during.append(logged_in_request_from_elsewhere(d))
-        time.sleep(1)
-    for t in threads:
-        t.join(timeout=60)
-    d.stack.alive()
-    log(f'{BURST_CLIENTS} clients for {BURST_SECONDS} s: {counts}')
-    log(f'logged-in request from {OTHER_ADDRESS}: idle {idle[1]:.2f} s, during the burst '
-        + ', '.join(f'{took:.2f} s' for _, took in during))
-    check(idle[0] == 200 and during and all(status == 200 for status, _ in during),
-          f'logged-in requests from {OTHER_ADDRESS}: {[idle, *during]}')
-    typical = statistics.median(took for _, took in during)
-    check(typical < PROMPT_LIMIT_S, f'logged-in requests took {typical:.1f} s (the median) during the burst')
-    log(f'ok: answered in {typical:.2f} s (the median) during the burst')
+    operator = Operator(d)
+    try:
+        quiet = operator.logged_in('quiet server')
+        logged = refused_in_log(d)
+        started = time.monotonic()
+        stop = started + lim['flood_s']
+        floods = [send_logins(d, WRONG_OTHER, lim['flood_clients'], lambda sent: time.monotonic() < stop,
+                              GUESSER_ADDRESS.format(n), lim['flood_wait_s'], lim['flood_pace_s'], flood_cpus())
+                  for n in range(1, lim['flood_addresses'] + 1)]
+        time.sleep(lim['flood_settle_s'])
+        during = []
+        while time.monotonic() < stop - lim['operator_gap_s']:
+            during.append(operator.request())
+            time.sleep(lim['operator_gap_s'])
+        for threads, _ in floods:
+            join(d, threads, 'guessers')
+        took = time.monotonic() - started
+        checked = refused_in_log(d) - logged
+        after = operator.logged_in('after the guessers')
+    finally:
+        operator.close()
+    counts = {}
+    for _, c in floods:
+        for key, n in c.items():
+            counts[key] = counts.get(key, 0) + n
+    clients = lim['flood_addresses'] * lim['flood_clients']
+    log(f'{clients} guessers on {lim["flood_addresses"]} addresses for {took:.1f} s: {counts}; '
+        f'{checked} passwords checked')
+    log(f'operator on {OPERATOR_ADDRESS}: quiet {quiet:.3f} s, during the guesses '
+        + ', '.join(f'{status} {t:.3f} s' for status, t, _ in during) + f', after {after:.3f} s')
+    bound = 1.5 * (total_at_once + total_rate * took)
+    check(checked <= bound, f'{checked} passwords checked in {took:.1f} s: more than {bound:.0f} '
+          f'({total_at_once} at once, {total_rate} a second from all addresses, and half that again)')
+    check(during and all(status == 200 and not closes for status, _, closes in during),
+          f'operator during the guesses: {during}')
+    limit = lim['prompt_factor'] * max(quiet, after)
+    slowest = max(t for _, t, _ in during)
+    check(slowest <= limit, f'operator answered in up to {slowest:.2f} s during the guesses: over {limit:.2f} s, '
+          f'{lim["prompt_factor"]} times a request on the quiet server')
+    log(f'ok: {checked} passwords checked (bound {bound:.0f}); the operator answered in at most {slowest:.2f} s '
+        f'({slowest / max(quiet, after):.1f} times the quiet server\'s)')
+
+
+def check_held_key(d):
+    """An operator holding an arrow key on the control page: moves at a
+    key's repeat rate on the page's one connection, each sent once the last
+    is answered: every one is answered OK and reaches the camera, none is
+    taken for a guess. The operator's hash is the cheapest, so that the
+    key's rate, not the check, sets the pace."""
+    lim = limits()
+    ptz_user(d, 'add', CHEAP_USER, password=CHEAP_PASSWORD, cost=CHEAP_COST)
+    operator = Operator(d, f'{CHEAP_USER}:{CHEAP_PASSWORD}')
+    try:
+        operator.logged_in('holding a key')
+        d.camera.drain()
+        started = time.monotonic()
+        answers, moves = [], []
+        for n in range(lim['key_presses']):
+            time.sleep(max(0, started + n / lim['key_rate'] - time.monotonic()))
+            answers.append(operator.request('/ptz', f'pan={1000 * (n + 1)}&tilt=-45000'))
+            # Taken as they come: the camera's socket holds only a few.
+            moves += arrived(d)
+        took = time.monotonic() - started
+    finally:
+        operator.close()
+    refused = [(n, a) for n, a in enumerate(answers) if a[0] != 200 or a[2]]
+    check(not refused, f'{len(refused)} of {lim["key_presses"]} moves refused or closing: {refused[:5]}')
+    ptz_user(d, 'remove', CHEAP_USER)
+    moves += d.camera.take(lim['key_presses'] - len(moves), 'held key')
+    check(moves[-1][1].startswith(f'{lim["key_presses"]}.000000,'), f'the last move the camera got: {moves[-1]}')
+    log(f'ok: {lim["key_presses"]} moves in {took:.1f} s, every one carried out')
 
 
 # TLS 1.2 ciphers: what the client offers one at a time. The device's own
@@ -384,7 +600,8 @@ def run_form(name, prefix):
         d.stack.start()
         log(f'{name} on {d.url}; users hashed at cost {camera_cost(d)}')
     run_checks(LanDeployment(name, prefix), [started, check_cgi_binary_reach, check_tls_ciphers, check_change_at_once,
-                                             check_user_timing, check_guess_rate, check_burst])
+                                             check_held_key, check_header_shapes, check_guess_rate,
+                                             check_many_addresses])
 
 
 def main(argv):
