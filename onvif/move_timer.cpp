@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,12 @@ void KeepStartEnvironment(char **environment)
     if (null >= 0) {
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
+        // A log file stays the timer's log; a pipe is somebody waiting for
+        // its end (a CGI program's error stream, read to its end by some
+        // web servers), which must not wait for the timer.
+        struct stat st;
+        if (fstat(STDERR_FILENO, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+            dup2(null, STDERR_FILENO);
     }
     close_range(kTimerLockFd + 1, ~0U, 0);
     char self[] = "ptz-onvif-timer";
