@@ -121,10 +121,14 @@ def check_timer(runs, camera):
     check(halt == ['pt.action.move.absolute=112.500000,45.007259', 'lens.zoom_in=0', 'lens.zoom_out=0'],
           f'the timer\'s halt: {halt}')
     # A stop before the time is up leaves the timer nothing to do.
-    runs.post(envelope(ptz('ContinuousMove', '<Velocity><Zoom x="1"/></Velocity><Timeout>PT0.5S</Timeout>')))
+    runs.post(envelope(ptz('ContinuousMove', '<Velocity><PanTilt x="-1" y="0"/></Velocity><Timeout>PT5S</Timeout>')))
+    check(len(camera.take()) == 1, 'the second continuous move')
     runs.post(envelope(ptz('Stop')))
-    camera.take()
-    check(camera.take(timeout=1.5) == [], 'the timer halted again after a stop')
+    stop = camera.take()
+    check(stop == ['pt.action.move.absolute=112.500000,45.007259', 'lens.zoom_in=0', 'lens.zoom_out=0'],
+          f'the stop: {stop}')
+    late = camera.take(timeout=1.5)
+    check(late == [], f'the timer halted again after a stop: {late}')
     print('ok: a continuous move\'s timeout halts the head after its CGI process has gone, and not after a stop')
 
 

@@ -83,6 +83,15 @@ protected:
                created + "</Created></UsernameToken></Security>";
     }
 
+    // The digest with one of its last characters changed.
+    static std::string Tampered(std::string header)
+    {
+        size_t end = header.find("</Password>");
+        char &c = header[end - 2];
+        c = c == 'A' ? 'B' : 'A';
+        return header;
+    }
+
     std::string users;
 };
 
@@ -102,6 +111,7 @@ TEST_F(LoginTest, UsernameTokens)
         {"created in the future", Token("operator", kPassword, "a sixth nonce...", now + kCreatedWindowS + 1), "400"},
         {"at the window's edge", Token("operator", kPassword, "a seventh nonce.", now - kCreatedWindowS), "200"},
         {"password in the clear", Token("operator", kPassword, "an eighth nonce.", now, "PasswordText"), "400"},
+        {"digest right but for its end", Tampered(Token("operator", kPassword, "a ninth nonce...", now)), "400"},
         {"replayed", Token("operator", kPassword, nonce, now), "400"},
         {"none", "", "401"},
     };
