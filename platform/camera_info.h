@@ -26,6 +26,12 @@ typedef struct CameraInfo {
 } CameraInfo;
 #endif
 
+/* The record's scales. */
+enum {
+    kRecordPanCountsPerTurn = 64000,      /* panPos counts in 360 degrees */
+    kRecordTiltCountsPer90Degrees = 6199, /* tiltPos counts from straight down (0) to level */
+};
+
 /* Maps the record; afterwards g_CameraInfo points at it, or stays null when
  * the record cannot be mapped. Called once, at start-up. */
 int attachCameraInfo(void);

@@ -19,6 +19,7 @@ enum {
     kZoomQueueMode = 0770, /* permission bits when the queue is created */
     kZoomPriority = 10,    /* every message's priority */
     kZoomCommand = 0x95,   /* LensZoomMsg.cmd: zoom to a level */
+    kZoomStepMax = 30,     /* the lens's last zoom step; step 0 is the widest */
 };
 
 typedef struct LensZoomMsg {

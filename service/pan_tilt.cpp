@@ -5,7 +5,7 @@
 
 #include "platform/camera_conf.h"
 #include "service/number_text.h"
-#include "service/real_arith.h"
+#include "service/move_rules.h"
 
 char caPan[kTextSize];
 char caPanBy[kTextSize];
@@ -14,31 +14,18 @@ char caPanBy[kTextSize];
 static_assert(2 * kFloatTextMax + 1 < kTextSize, "an absolute move fits a fixed text");
 static_assert(kFloatTextMax < kTextSize, "a pan fits caPan");
 
-// Millidegrees on the wire, degrees in the configuration value. Single
-// precision throughout: the camera's own rounding shows in the digits.
-[[gnu::noinline]] static float MillidegreesToDegrees(const char *value)
-{
-    float parsed = NarrowToFloat(strtod(value, nullptr));
-    return parsed / 1000.0f;
-}
-
 float AbsolutePanDegrees(const char *value)
 {
-    float pan = MillidegreesToDegrees(value);
     // Only the first character counts: " -5000" stays negative
     // (kept on purpose, docs/glossary.md).
-    if (value[0] == '-') pan = pan + 360.0f;
-    return pan;
+    return PanDegreesFromMillidegrees(strtod(value, nullptr), value[0] == '-');
 }
 
 float AbsoluteTiltDegrees(const char *value)
 {
-    // The head's tilt runs from 0 (looking down) to 90 degrees; the web side
-    // gives it as -90000..0 millidegrees, and anything not negative is level
-    // (kept on purpose, docs/glossary.md).
-    float tilt = 90.0f;
-    if (value[0] == '-') tilt = MillidegreesToDegrees(value) + 90.0f;
-    return tilt;
+    // Not parsed at all unless it starts with '-': any other tilt is level.
+    bool negative = value[0] == '-';
+    return TiltDegreesFromMillidegrees(negative ? strtod(value, nullptr) : 0.0, negative);
 }
 
 void HandleAbsolutePosition_Pan(const char *value)

@@ -7,9 +7,6 @@
 #include "service/number_text.h"
 #include "service/real_arith.h"
 
-static constexpr int32_t kPanCountsPerTurn = 64000;
-static constexpr int32_t kTiltCountsPer90Degrees = 6199;
-
 // The + 10 here, the 90010 in the tilt and the fixed '-' the tilt is
 // printed after are kept on purpose: docs/glossary.md.
 int32_t ReportPan(int32_t panPos)
@@ -17,7 +14,7 @@ int32_t ReportPan(int32_t panPos)
     if (panPos == 0) return 0;
     // The product is a 32-bit one, as on the camera, and wraps past +-2147483.
     double angle = static_cast<double>(WrappingMul32(panPos, 1000));
-    angle = angle / static_cast<double>(kPanCountsPerTurn);
+    angle = angle / static_cast<double>(kRecordPanCountsPerTurn);
     angle = angle * 360.0;
     angle = angle + 10.0;
     int32_t pan = RealToInt32(angle);
@@ -26,7 +23,7 @@ int32_t ReportPan(int32_t panPos)
 
 int32_t ReportTilt(int32_t tiltPos)
 {
-    int32_t steps = WrappingMul32(tiltPos, 1000) / kTiltCountsPer90Degrees;
+    int32_t steps = WrappingMul32(tiltPos, 1000) / kRecordTiltCountsPer90Degrees;
     int32_t tilt = 90010 - steps * 90; // |steps| <= 346424: no overflow
     return tilt / 1000 * 1000;
 }

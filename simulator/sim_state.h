@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
+#include "platform/camera_info.h"
+#include "platform/zoom_queue.h"
+
 // Motor scales of the camera-information record.
-constexpr int32_t kPanCountsPerTurn = 64000; // 360 degrees
-constexpr int32_t kTiltCountsSpan = 6199;    // 90 degrees, 0 = straight down
+constexpr int32_t kPanCountsPerTurn = kRecordPanCountsPerTurn; // 360 degrees
+constexpr int32_t kTiltCountsSpan = kRecordTiltCountsPer90Degrees; // 90 degrees, 0 = straight down
 constexpr double kTiltDegreesSpan = 90.0;
 constexpr int32_t kZoomMin = 0;
-constexpr int32_t kZoomMax = 30;
+constexpr int32_t kZoomMax = kZoomStepMax;
 
 // Current positions are kept as reals so that slow speeds still move a
 // little every tick; the record gets them rounded.

@@ -344,12 +344,13 @@ class Stack:
     free port. For the LAN forms, the settings of "ptz-lan" point into that
     folder (users file, certificate, access log)."""
 
-    def __init__(self, form, deploy_dir, handler, web_dir=None, trusted_origin='', log_path=None):
+    def __init__(self, form, deploy_dir, handler, web_dir=None, trusted_origin='', log_path=None, onvif=None):
         self.form = FORMS[form] if isinstance(form, str) else form
         self.name = self.form['name']
         self.deploy_dir = deploy_dir
         self.procs = []
         self.account = None
+        self.onvif = None
         self.tmp = tempfile.mkdtemp(prefix=f'ptz-stack-{self.name}.')
         os.chmod(self.tmp, 0o755)
         self.log_path = log_path or os.path.join(self.tmp, 'server.log')
@@ -392,6 +393,8 @@ class Stack:
             }
             if self.guard:
                 self.settings['PTZ_GUARD_BIN'] = self.guard
+            if self.form.get('onvif'):
+                self._add_onvif(onvif or os.path.join(os.path.dirname(handler), self.form['onvif']))
             if self.form['users']:
                 self.settings['PTZ_USERS_FILE'] = os.path.join(self.tmp, 'users')
             if self.form['lan']:
@@ -408,6 +411,21 @@ class Stack:
         self.server = None
         self.spawner = None
         self.scheme = 'https' if self.form['lan'] else 'http'
+
+    def _add_onvif(self, program):
+        """The form's ONVIF service: a copy of `program` (by default the
+        one beside the handler) and its state and run folders, for the
+        handler's user alone."""
+        self.onvif = os.path.join(self.tmp, 'bin', os.path.basename(program))
+        shutil.copy(program, self.onvif)
+        os.chmod(self.onvif, 0o755)
+        user = pwd.getpwnam(self.handler_user)
+        for setting, folder in (('PTZ_ONVIF_STATE_DIR', 'onvif-state'), ('PTZ_ONVIF_RUN_DIR', 'onvif-run')):
+            path = os.path.join(self.tmp, folder)
+            os.mkdir(path, 0o700)
+            os.chown(path, user.pw_uid, user.pw_gid)
+            self.settings[setting] = path
+        self.settings['PTZ_ONVIF_BIN'] = self.onvif
 
     def _install_cgi(self, handler):
         server_group = grp.getgrgid(pwd.getpwnam(self.form['server_user']).pw_gid).gr_name
@@ -535,18 +553,28 @@ class Stack:
     def handler_processes(self):
         return processes_of(self.handler)
 
+    def onvif_processes(self):
+        return processes_of(self.onvif) if self.onvif else []
+
     def stop(self):
         for proc in reversed(self.procs):
             stop_process(proc)
-        # lighttpd tells its FastCGI child to stop but does not wait for it.
+        # lighttpd tells its FastCGI children to stop but does not wait for them.
         deadline = time.monotonic() + 10
-        while self.handler_processes() and time.monotonic() < deadline:
+        while (self.handler_processes() or self.onvif_processes()) and time.monotonic() < deadline:
             time.sleep(0.05)
-        for pid, _ in self.handler_processes():
+        for pid, _ in self.handler_processes() + self.onvif_processes():
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+    def restart(self):
+        """Stops every server and starts them again, on the same port when
+        it is still free; what the form keeps on disk stays."""
+        self.stop()
+        self.procs = []
+        self.start(self.port)
 
     def logs(self):
         """The servers' logs, for a failure message."""

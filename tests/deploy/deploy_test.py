@@ -577,6 +577,8 @@ def install(build_dir, prefix):
         expected[f'bin/{form["binary"]}'] = 0o755
         if form.get('guard'):
             expected[f'bin/{form["guard"]}'] = 0o755
+        if form.get('onvif'):
+            expected[f'bin/{form["onvif"]}'] = 0o755
         expected.update({f'share/ptz-handler/deploy/{path}': mode for path, mode in installed_files(form).items()})
     for name in os.listdir(os.path.join(REPO, 'web')):
         expected[f'share/ptz-handler/web/{name}'] = 0o644

@@ -15,6 +15,7 @@ import fcntl
 import grp
 import os
 import pty
+import pwd
 import re
 import select
 import shutil
@@ -433,10 +434,57 @@ def check_lock(fx):
         check(f.read().startswith('alice:$y$'), 'the change did not land after the lock was released')
 
 
+def check_onvif_users(fx):
+    """--onvif: the ONVIF service's own file, apart from the page's users;
+    each password as it is (its logins need it), the file the service's
+    user's alone, replaced by a rename."""
+    row_dir = os.path.join(fx.rows_dir, 'onvif')
+    os.mkdir(row_dir)
+    onvif_file, page_file = os.path.join(row_dir, 'onvif-users'), os.path.join(row_dir, 'users')
+    env = {**fx.env_for(Row('', []), page_file, ''), 'PTZ_ONVIF_USERS_FILE': onvif_file, 'PTZ_ONVIF_USER': DEFAULT_GROUP}
+
+    def run(args, stdin=None, **more):
+        out = subprocess.run([fx.script, '--onvif', *args], env={**env, **more}, input=stdin, capture_output=True,
+                             text=True, timeout=TIMEOUT_S, check=False)
+        return out.returncode, out.stdout, out.stderr
+
+    status, _, err = run(['add', 'operator'], PASSWORD + '\n')
+    check(status == 0 and 'added ONVIF user operator' in err, f'add: {status} {err!r}')
+    status, _, err = run(['add', 'viewer'], 'with: a colon\n')
+    check(status == 0, f'add a second: {status} {err!r}')
+    inode = os.stat(onvif_file).st_ino
+    status, _, err = run(['add', 'operator'], 'a new pass phrase\n')
+    check(status == 0 and 'replaced the password of ONVIF user operator' in err, f'replace: {status} {err!r}')
+    st = os.stat(onvif_file)
+    user = pwd.getpwnam(DEFAULT_GROUP)
+    check(stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == user.pw_uid,
+          f'mode {stat.S_IMODE(st.st_mode):o} owner {st.st_uid}: expected 600, {DEFAULT_GROUP}\'s alone')
+    check(st.st_ino != inode, 'the file was rewritten in place, not replaced by a rename')
+    with open(onvif_file) as f:
+        check(f.read() == 'viewer:with: a colon\noperator:a new pass phrase\n', 'the file holds other than the passwords')
+    check(run(['list'])[1] == 'viewer\noperator\n', 'list')
+    for args, stdin, more, says in (
+            (['add', 'x'], 'short\n', {}, 'at least 8 characters'),
+            (['add', 'x'], 'a long\x1bpass phrase\n', {}, 'no control characters'),
+            (['add', 'a:b'], PASSWORD + '\n', {}, 'a user name is 1 to 64'),
+            (['add', 'x'], PASSWORD + '\n', {'PTZ_ONVIF_USER': 'no-such-user-here'}, 'no user no-such-user-here'),
+            (['remove', 'nobody'], None, {}, 'no user nobody')):
+        with open(onvif_file, 'rb') as f:
+            before = f.read()
+        status, _, err = run(args, stdin, **more)
+        check(status != 0 and says in err, f'{args}: {status} {err!r}')
+        with open(onvif_file, 'rb') as f:
+            check(f.read() == before, f'{args}: a refused change changed the file')
+    status, _, err = run(['remove', 'viewer'])
+    check(status == 0 and 'removed ONVIF user viewer' in err, f'remove: {status} {err!r}')
+    check(not os.path.exists(page_file), 'the page\'s users file was touched')
+
+
 def rows_of(script, tmp):
     fx = Fixture(script, tmp)
     checks = [(row.what, lambda i=i, row=row: fx.run(i, row)) for i, row in enumerate(ROWS)]
-    return checks + [('a change waits for the lock', lambda: check_lock(fx))]
+    return checks + [('a change waits for the lock', lambda: check_lock(fx)),
+                     ('the ONVIF users (--onvif)', lambda: check_onvif_users(fx))]
 
 
 if __name__ == '__main__':

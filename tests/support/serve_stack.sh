@@ -52,9 +52,12 @@ serve_prepare() {
   # lighttpd runs the handler as www-data, which may not reach the build tree.
   chmod 0755 "$tmp"
   install -m 0755 "${PTZ_HANDLER_BIN:-$PTZ_BUILD_DIR/ptz-handler}" "$tmp/ptz-handler"
+  install -m 0755 "${PTZ_ONVIF_BIN:-$PTZ_BUILD_DIR/ptz-onvif}" "$tmp/ptz-onvif"
   serve_env=(
     PTZ_SERVE_NO_BUILD=1
     PTZ_HANDLER_BIN="$tmp/ptz-handler"
+    PTZ_ONVIF_BIN="$tmp/ptz-onvif"
+    PTZ_ONVIF_STATE_DIR="$tmp/onvif-state"
     PTZ_WEB_DIR="$tmp/web"
     PTZ_RUN_DIR="$run_dir"
     CAMERA_INFO_SHM="/$tag"

@@ -1,0 +1,12 @@
+// What one ONVIF request reads and writes. The caller supplies it: the
+// FastCGI kit in ptz-onvif, standard input and output in ptz-onvif-cgi, a
+// fake in the tests and the fuzzer.
+#pragma once
+
+#include <cstddef>
+
+struct OnvifIo {
+    const char *(*get_var)(const char *name);    // a CGI variable; null when unset
+    size_t (*read_body)(char *buf, size_t size); // 0 at end of body
+    void (*write)(const char *text, size_t len); // appended to the answer
+};

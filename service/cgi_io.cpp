@@ -1,0 +1,32 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "service/kit_io.h"
+#include "service/stop_request.h"
+
+const char *CgiRequestVariable(const char *name)
+{
+    return getenv(name);
+}
+
+size_t CgiReadBody(char *buf, size_t size)
+{
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR || g_stopRequested) return 0;
+    }
+}
+
+void CgiWrite(const char *text, size_t len)
+{
+    fwrite(text, 1, len, stdout);
+}
+
+void IgnoreBrokenPipe(void)
+{
+    signal(SIGPIPE, SIG_IGN);
+}

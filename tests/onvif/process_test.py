@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""The real ONVIF programs as processes: ptz-onvif-cgi run as a CGI program
+against a stand-in camera (the record in shared memory, the configuration
+socket), and ptz-onvif as a FastCGI responder stopped by the web server.
+
+    process_test.py BUILD_DIR
+
+Checks what reaches the camera byte for byte, the login with a users file,
+the timer of a continuous move outliving the CGI process that set it, and
+a stop signal. Root only (the users file's owner); 77 when not root.
+"""
+import base64
+import hashlib
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timezone
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, 'stack'))
+from stack import Failure, check, stop_process  # noqa: E402
+
+PTZ = 'http://www.onvif.org/ver20/ptz/wsdl'
+PROFILE = '<ProfileToken>ptz_profile</ProfileToken>'
+PASSWORD = 'a long pass phrase'
+STEP_S = 10  # one CGI run, one datagram: a loaded machine is slow, never this slow
+
+
+def envelope(inner, header=''):
+    return ('<?xml version="1.0"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope">' +
+            (f'<s:Header>{header}</s:Header>' if header else '') + f'<s:Body>{inner}</s:Body></s:Envelope>')
+
+
+def ptz(name, inside=''):
+    return f'<{name} xmlns="{PTZ}">{PROFILE}{inside}</{name}>'
+
+
+def token(user, password, nonce, created):
+    digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode()).digest()).decode()
+    return ('<Security xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd">'
+            f'<UsernameToken><Username>{user}</Username><Password Type="http://docs.oasis-open.org/wss/2004/01/'
+            f'oasis-200401-wss-username-token-profile-1.0#PasswordDigest">{digest}</Password>'
+            f'<Nonce>{base64.b64encode(nonce).decode()}</Nonce><Created xmlns="http://docs.oasis-open.org/wss/2004/'
+            f'01/oasis-200401-wss-wssecurity-utility-1.0.xsd">{created}</Created></UsernameToken></Security>')
+
+
+class Camera:
+    """The record (pan, tilt, zoom counts) and the configuration socket."""
+
+    def __init__(self, tmp):
+        self.record = f'/ptz-onvif-process.{os.getpid()}'
+        self.path = '/dev/shm' + self.record
+        self.set(16000, 3100, 15)
+        self.socket_path = os.path.join(tmp, 'conf.sock')
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.socket_path)
+
+    def set(self, pan, tilt, zoom):
+        with open(self.path, 'wb') as f:
+            f.write(struct.pack('<6i', 0, pan, tilt, 0, 0, zoom))
+
+    def take(self, timeout=0.2):
+        """The datagrams sent so far (waiting `timeout` for a first one)."""
+        got = []
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                key, _, value = self.sock.recv(4096).partition(b'\0')
+                got.append(f'{key.decode()}={value.decode()}')
+                self.sock.settimeout(0.05)
+        except socket.timeout:
+            return got
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self.path)
+
+
+class Runs:
+    def __init__(self, build, tmp, camera):
+        self.cgi = os.path.join(build, 'ptz-onvif-cgi')
+        self.fastcgi = os.path.join(build, 'ptz-onvif')
+        self.env = {'PATH': '/usr/bin:/bin', 'CAMERA_INFO_SHM': camera.record,
+                    'CAMERA_CONF_SOCKET': camera.socket_path, 'PTZ_ONVIF_STATE_DIR': os.path.join(tmp, 'state'),
+                    'PTZ_ONVIF_RUN_DIR': os.path.join(tmp, 'run')}
+
+    def post(self, body, **more):
+        env = {**self.env, 'REQUEST_METHOD': 'POST', 'CONTENT_TYPE': 'application/soap+xml',
+               'CONTENT_LENGTH': str(len(body.encode())), 'REQUEST_URI': '/onvif/ptz_service', **more}
+        start = time.monotonic()
+        out = subprocess.run([self.cgi], input=body.encode(), env=env, capture_output=True, timeout=STEP_S)
+        took = time.monotonic() - start
+        check(out.returncode == 0, f'ptz-onvif-cgi exited {out.returncode}: {out.stderr!r}')
+        text = out.stdout.decode()
+        return text[len('Status: '):][:3], text, took
+
+
+def check_moves(runs, camera):
+    status, text, _ = runs.post(envelope(ptz('AbsoluteMove', '<Position><PanTilt x="0.5" y="0"/></Position>')))
+    check(status == '200' and camera.take() == ['pt.action.move.absolute=90.000000,45.000000'], f'absolute: {text}')
+    status, text, _ = runs.post(envelope(ptz('GetStatus')))
+    check(status == '200' and 'x="0.500000"' in text and camera.take() == [], f'status stops nothing: {text}')
+    print('ok: a move reaches the camera as the handler sends it; a status sends nothing')
+
+
+def check_timer(runs, camera):
+    """The CGI process ends with its request; its timer halts the head."""
+    status, text, took = runs.post(envelope(ptz('ContinuousMove', '<Velocity><PanTilt x="1" y="0"/></Velocity>'
+                                                                  '<Timeout>PT1S</Timeout>')))
+    sent = camera.take()
+    check(status == '200' and sent == ['pt.action.move.absolute=180.000000,45.007259'], f'continuous: {sent} {text}')
+    check(took < 1, f'the CGI request waited for its timer: {took:.2f} s')
+    camera.set(20000, 3100, 15)  # where the head has got to
+    halt = camera.take(timeout=STEP_S)
+    check(halt == ['pt.action.move.absolute=112.500000,45.007259', 'lens.zoom_in=0', 'lens.zoom_out=0'],
+          f'the timer\'s halt: {halt}')
+    # A stop before the time is up leaves the timer nothing to do.
+    runs.post(envelope(ptz('ContinuousMove', '<Velocity><PanTilt x="-1" y="0"/></Velocity><Timeout>PT5S</Timeout>')))
+    check(len(camera.take()) == 1, 'the second continuous move')
+    runs.post(envelope(ptz('Stop')))
+    stop = camera.take()
+    check(stop == ['pt.action.move.absolute=112.500000,45.007259', 'lens.zoom_in=0', 'lens.zoom_out=0'],
+          f'the stop: {stop}')
+    late = camera.take(timeout=1.5)
+    check(late == [], f'the timer halted again after a stop: {late}')
+    print('ok: a continuous move\'s timeout halts the head after its CGI process has gone, and not after a stop')
+
+
+def check_login(runs, camera, tmp):
+    users = os.path.join(tmp, 'onvif-users')
+    with open(users, 'w') as f:
+        f.write(f'operator:{PASSWORD}\n')
+    os.chmod(users, 0o600)
+    now = datetime.now(timezone.utc).strftime('%Y-%m-%dT%H:%M:%SZ')
+    move = ptz('AbsoluteMove', '<Position><PanTilt x="0.25" y="0"/></Position>')
+    rows = [
+        ('no login', envelope(move), '401'),
+        ('wrong password', envelope(move, token('operator', 'wrong pass phrase', b'nonce one', now)), '400'),
+        ('right', envelope(move, token('operator', PASSWORD, b'nonce two', now)), '200'),
+        ('replayed', envelope(move, token('operator', PASSWORD, b'nonce two', now)), '400'),
+    ]
+    for name, body, want in rows:
+        status, text, _ = runs.post(body, PTZ_ONVIF_USERS_FILE=users)
+        sent = camera.take()
+        check(status == want and (want == '200' or 'ter:NotAuthorized' in text), f'{name}: {text}')
+        check(sent == (['pt.action.move.absolute=45.000000,45.000000'] if want == '200' else []), f'{name}: sent {sent}')
+    print('ok: the login with a users file: none, a wrong password and a replay refused')
+
+
+def check_fastcgi_stop(runs):
+    """ptz-onvif as a FastCGI responder (a listening socket as its standard
+    input, as spawn-fcgi gives it) ends with status 0 on SIGTERM."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    path = os.path.join(os.path.dirname(runs.env['PTZ_ONVIF_RUN_DIR']), 'fcgi.sock')
+    listener.bind(path)
+    listener.listen(4)
+    proc = subprocess.Popen([runs.fastcgi], stdin=listener.fileno(), env=runs.env, stderr=subprocess.DEVNULL)
+    listener.close()
+    try:
+        time.sleep(0.3)
+        check(proc.poll() is None, f'ptz-onvif ended at once (status {proc.returncode})')
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=STEP_S)
+        check(status == 0, f'ptz-onvif ended with status {status} on SIGTERM')
+    finally:
+        stop_process(proc)
+    print('ok: ptz-onvif ends with status 0 when the web server stops it')
+
+
+def main(build):
+    if os.geteuid() != 0:
+        print('SKIP: needs root')
+        return 77
+    tmp = tempfile.mkdtemp(prefix='ptz-onvif-process.')
+    camera = Camera(tmp)
+    runs = Runs(build, tmp, camera)
+    try:
+        check_moves(runs, camera)
+        check_timer(runs, camera)
+        check_login(runs, camera, tmp)
+        check_fastcgi_stop(runs)
+        return 0
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        print(f'FAIL: {failure}', file=sys.stderr)
+        return 1
+    finally:
+        camera.close()
+        subprocess.run(['rm', '-rf', tmp], check=False)
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1]))
