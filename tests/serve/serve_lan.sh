@@ -34,6 +34,7 @@ refused() { # what, log, settings...
   env "${serve_env[@]}" PTZ_PORT="$free" "${lan_env[@]}" "$@" timeout "$stop_limit" \
     "$python" "$stack" ipc -- "$serve" --lan >"$out" 2>&1 || status=$?
   [ "$status" = 1 ] || fail "serve --lan $what: status $status, expected 1: $(cat "$out")"
+  ! grep -q "camera-sim" "$out" || fail "serve --lan $what started camera-sim before it refused: $(cat "$out")"
   [ ! -e "$run_dir" ] && [ ! -e "/dev/shm/$tag" ] || fail "serve --lan $what made its files"
 }
 refused "without a user" "$tmp/nouser.log"

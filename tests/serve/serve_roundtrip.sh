@@ -78,10 +78,12 @@ done
 # A second copy on the same port is refused before it starts anything.
 second_log=$tmp/second.log
 if env "${serve_env[@]}" PTZ_PORT="$port" CAMERA_SIM_ARGS=--instant PTZ_RUN_DIR="$run_dir.2" CAMERA_INFO_SHM="/$tag.2" \
-  CAMERA_CONF_SOCKET="/run/$tag/conf2.sock" "$python" "$stack" ipc --stock-limit -- "$serve" >"$second_log" 2>&1; then
+  CAMERA_CONF_SOCKET="/run/$tag/conf2.sock" timeout "$start_limit" "$python" "$stack" ipc --stock-limit -- "$serve" \
+  >"$second_log" 2>&1; then
   fail "second serve on port $port started"
 fi
 grep -q "port $port on 127.0.0.1 is already taken" "$second_log" || fail "second serve: $(cat "$second_log")"
+! grep -q "camera-sim" "$second_log" || fail "the second serve started camera-sim before it refused: $(cat "$second_log")"
 [ ! -e "$run_dir.2" ] && [ ! -e "/dev/shm/$tag.2" ] || fail "the second serve made its files"
 expect_body '' 'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n'
 
