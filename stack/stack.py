@@ -475,6 +475,7 @@ class Stack:
         self.account = None
         self.own = own
         self.made_run_dir = None
+        self.notes = []  # what a person running the stack should know
         self.tmp = tempfile.mkdtemp(prefix=f'ptz-stack-{self.name}.')
         os.chmod(self.tmp, 0o755)
         if log is None:
@@ -499,6 +500,8 @@ class Stack:
             if web_dir is None:
                 web_dir = os.path.join(self.tmp, 'web')
                 os.mkdir(web_dir, 0o755)
+            elif not self._server_reads(web_dir):
+                web_dir = self._web_copy(web_dir)
             self.run_dir = run_dir or os.path.join(self.tmp, 'run')
             # spawn-ptz-handler makes its own when none is given.
             if self.form['handler'] == 'server' or (run_dir and self.form['handler'] == 'spawn-ptz-handler'):
@@ -570,6 +573,26 @@ class Stack:
             return
         check(server.pw_gid != camera.gr_gid and server.pw_name not in camera.gr_mem,
               f'{server.pw_name} is in the group {self.camera_group}: the web server must not reach the camera')
+
+    def _server_reads(self, folder):
+        out = subprocess.run(['runuser', '-u', self.form['server_user'], '--', 'test', '-r', folder, '-a', '-x', folder],
+                             capture_output=True, check=False, timeout=120)
+        return out.returncode == 0
+
+    def _web_copy(self, folder):
+        """A copy the server can read of a page it cannot (a tree in root's
+        home, say), for as long as the stack runs."""
+        copy = os.path.join(self.tmp, 'web')
+        # Links stay links, followed by the server with its own rights, never read or opened up as root.
+        shutil.copytree(folder, copy, symlinks=True)
+        for path, _, files in os.walk(copy):
+            os.chmod(path, 0o755)
+            for name in files:
+                if not os.path.islink(os.path.join(path, name)):
+                    os.chmod(os.path.join(path, name), 0o644)
+        self.notes.append(f'{self.form["server_user"]} cannot read {folder}: serving a copy made now '
+                          f'(changes to it show after a restart)')
+        return copy
 
     def _take_run_dir(self):
         """The handler's socket folder: the server's alone where the server
@@ -846,6 +869,8 @@ def cli_serve(args):
                       log_path=None if log else options['--log'][0], log=log,
                       run_dir=options.get('--run-dir', [None])[0], own=options.get('--own'), settings=settings)
         stack.check_users()
+        for note in stack.notes:
+            print(f'serve: {note}', flush=True)
         if '--camera' in options:
             stack.open_camera(*options['--camera'])
         if '--simulator' in options:

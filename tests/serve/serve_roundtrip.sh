@@ -45,8 +45,16 @@ env "${serve_env[@]}" "$serve" --lan --bogus >"$tmp/refused.log" 2>&1 || status=
 [ "$status" = 2 ] && grep -q "usage: serve \[--lan\]" "$tmp/refused.log" || fail "serve --lan --bogus: status $status"
 [ ! -e "$run_dir" ] && [ ! -e "/dev/shm/$tag" ] || fail "a refused serve left its files"
 
+# A page where www-data cannot read it (a clone in root's home): served from
+# a copy, whose links www-data follows with its own rights.
+mkdir -m 0700 "$tmp/private"
+mkdir "$tmp/private/web"
+echo 'the control page' >"$tmp/private/web/index.html"
+echo 'root only' >"$tmp/private/secret"
+chmod 0600 "$tmp/private/secret"
+ln -s "$tmp/private/secret" "$tmp/private/web/secret.txt"
 # The report stops the zoom; an instant camera has already arrived by then.
-serve_start -- CAMERA_SIM_ARGS=--instant
+serve_start -- CAMERA_SIM_ARGS=--instant PTZ_WEB_DIR="$tmp/private/web"
 grep -q "raised /proc/sys/fs/mqueue/msg_max from [0-9]* to $("$python" "$stack" queue-depth)" "$log" ||
   fail "no word about msg_max"
 
@@ -60,6 +68,9 @@ expect_body() {
 }
 expect_log() { wait_until "$step_limit" "camera-sim to log: $1" grep -qxF "$1" "$log"; }
 
+[ "$(curl -sS --max-time 60 "http://127.0.0.1:$port/")" = 'the control page' ] || fail "the page was not served"
+[ "$(curl -sS --max-time 60 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/secret.txt")" = 403 ] ||
+  fail "a link in the page's copy was read as root"
 expect_body '?pan=90000&tilt=-45000' 'OK\r\n'
 expect_log 'conf pt.action.move.absolute=90.000000,45.000000 -> pan 16000 tilt 3100'
 expect_body '' 'pan=90010\r\ntilt=-45000\r\nzoom=0\r\nOK\r\n'
