@@ -45,11 +45,12 @@ env "${serve_env[@]}" "$serve" --lan --bogus >"$tmp/refused.log" 2>&1 || status=
 [ "$status" = 2 ] && grep -q "usage: serve \[--lan\]" "$tmp/refused.log" || fail "serve --lan --bogus: status $status"
 [ ! -e "$run_dir" ] && [ ! -e "/dev/shm/$tag" ] || fail "a refused serve left its files"
 
-# A page where www-data cannot read it (a clone in root's home): served from
-# a copy, whose links www-data follows with its own rights.
-mkdir -m 0700 "$tmp/private"
-mkdir "$tmp/private/web"
+# A page where www-data cannot read it (a clone in root's home, made with
+# umask 077): served from a copy, whose links www-data follows with its own
+# rights.
+mkdir -m 0700 "$tmp/private" "$tmp/private/web"
 echo 'the control page' >"$tmp/private/web/index.html"
+chmod 0600 "$tmp/private/web/index.html"
 echo 'root only' >"$tmp/private/secret"
 chmod 0600 "$tmp/private/secret"
 ln -s "$tmp/private/secret" "$tmp/private/web/secret.txt"
