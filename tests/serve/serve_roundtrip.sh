@@ -72,6 +72,7 @@ expect_log() { wait_until "$step_limit" "camera-sim to log: $1" grep -qxF "$1" "
 [ "$(curl -sS --max-time 60 "http://127.0.0.1:$port/")" = 'the control page' ] || fail "the page was not served"
 [ "$(curl -sS --max-time 60 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/secret.txt")" = 403 ] ||
   fail "a link in the page's copy was read as root"
+[ "$(stat -c %a "$tmp/private/secret")" = 600 ] || fail "copying the page opened up the file a link names"
 expect_body '?pan=90000&tilt=-45000' 'OK\r\n'
 expect_log 'conf pt.action.move.absolute=90.000000,45.000000 -> pan 16000 tilt 3100'
 expect_body '' 'pan=90010\r\ntilt=-45000\r\nzoom=0\r\nOK\r\n'
