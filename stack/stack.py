@@ -849,7 +849,8 @@ def cli_serve(args):
     check(form in FORMS and '--handler' in options and '--log' in options
           and not ('--camera' in options and '--simulator' in options)
           and not ('--port' in options and '--fixed-port' in options),
-          'usage: ' + __doc__.split('    stack.py serve ', 1)[1].split('\n\n')[0])
+          'usage: stack.py serve FORM --handler BIN --log FILE|- [--camera SHM SOCKET | --simulator BIN SHM SOCKET] '
+          '[--port N | --fixed-port N] [more options: see the head of stack.py]')
     settings = {}
     for word in options.get('--set', []):
         check('=' in word, f'--set {word}: NAME=VALUE')
