@@ -28,19 +28,40 @@ run it:
         then writes the port to the port file; another port when another
         program took that one first. Stays COMMAND's parent: SIGTERM and
         SIGINT are passed on, and its exit status is COMMAND's.
-    stack.py serve FORM --handler BIN --log FILE [--camera SHM SOCKET]
+    stack.py serve FORM --handler BIN --log FILE|- [--camera SHM SOCKET]
                         [--web DIR] [--port N]
         starts deployment form FORM (deploy/forms.json) from its shipped
         configuration in deploy/, with a copy of BIN as its handler, on a
         free port (N when given and free); prints "port=P pid=S" (S: the
         server's process) once it listens, and runs until SIGTERM, SIGINT or
-        the server's end, then stops and removes all it started. The
-        camera's record and socket are opened to the form's camera group.
+        the end of any process it started, then stops and removes all it
+        started. The camera's record and socket are opened to the form's
+        camera group. With --log -, the servers write to standard output.
+        For a stack that serves a person (scripts/serve), also:
+          --simulator BIN SHM SOCKET [--simulator-args "ARG..."]
+              the camera simulator BIN with that record and socket, open to
+              the camera group, in place of --camera; msg_max raised first
+          --fixed-port N       port N or none: refused when it is taken
+          --run-dir DIR        the handler's socket folder (see Stack)
+          --own USER GROUP     the form's "own" user and group, each made
+                               when missing and kept
+          --set NAME=VALUE     a setting in place of the stack's own
+          --ready TEXT         printed once it listens, in place of
+                               "port={port} pid={pid}"; {url} is the base URL
+    stack.py ipc-processes NAMESPACE
+        prints "PID NAME USER" for each process in IPC namespace NAMESPACE
+        (as /proc/PID/ns/ipc names it): all that was started in it
+    stack.py ipc-kill NAMESPACE
+        kills every process in that namespace
+    stack.py time-limit SECONDS...
+        prints each limit, meant for an idle machine, as long as it must be
+        on this machine now (see time_limit)
 
 As a module: enter_ipc_namespace(), raise_queue_limit(), queue_depth(),
-constant(); add_account(), remove_account(), throwaway_account();
-free_port(), start_on_free_port(), listens(), port_answers(), stop_process(),
-processes_of(); FORMS (the rows of deploy/forms.json by name),
+constant(); add_account(), ensure_account(), remove_account(),
+throwaway_account(); free_port(), check_port_free(), start_on_free_port(),
+listens(), port_answers(), unix_socket_bound(), stop_process(),
+processes_of(), processes_in(), time_limit(); FORMS (the rows of deploy/forms.json by name),
 installed_files(form); and Stack, one form's servers (see there).
 
 Everything here needs root.
@@ -48,6 +69,7 @@ Everything here needs root.
 import ctypes
 import grp
 import json
+import math
 import os
 import pwd
 import random
@@ -55,6 +77,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -140,15 +163,42 @@ def _retried(argv):
     return code, said
 
 
-def add_account(name):
-    """A system user `name` with a group of its own, no home, no shell."""
+def add_group(name):
     code, said = _retried(['groupadd', '--system', name])
     check(code == 0, f'groupadd {name}: {said}')
+
+
+def add_user(name, group):
+    """A system user `name` in `group`, no home, no shell."""
     code, said = _retried(['useradd', '--system', '--no-create-home', '--home-dir', '/nonexistent',
-                           '--shell', '/usr/sbin/nologin', '-g', name, name])
-    if code != 0:
+                           '--shell', '/usr/sbin/nologin', '-g', group, name])
+    check(code == 0, f'useradd {name}: {said}')
+
+
+def add_account(name):
+    """A system user `name` with a group of its own, no home, no shell."""
+    add_group(name)
+    try:
+        add_user(name, name)
+    except Failure:
         _retried(['groupdel', name])
-        raise Failure(f'useradd {name}: {said}')
+        raise
+
+
+def ensure_account(user, group):
+    """`user` in `group`, each made when missing and kept; says what it made."""
+    made = []
+    try:
+        grp.getgrnam(group)
+    except KeyError:
+        add_group(group)
+        made.append(f'the group {group}')
+    try:
+        pwd.getpwnam(user)
+    except KeyError:
+        add_user(user, group)
+        made.append(f'the user {user}')
+    return made
 
 
 def remove_account(name):
@@ -240,6 +290,8 @@ def port_answers(host, port):
 
 
 def _said(log_path):
+    if log_path is None:
+        return ''
     try:
         with open(log_path, errors='replace') as f:
             return f.read()
@@ -256,14 +308,21 @@ def free_port():
             return port
 
 
-def start_on_free_port(start, what, log_path, port=None):
+def check_port_free(port):
+    check(not port_answers('127.0.0.1', port), f'port {port} on 127.0.0.1 is already taken')
+
+
+def start_on_free_port(start, what, log_path, port=None, exact=False):
     """Calls start(port) until the process it returns (or one it started)
     listens on that port; returns (port, process). `port` is tried first
     when given. Another program may take a port between our pick and the
     server's bind: the server then stops saying so in its log (log_path),
-    and another port is tried."""
+    and another port is tried. With `exact`, `port` or none: a port taken
+    is a failure."""
     for attempt in range(START_ATTEMPTS):
-        if port is None or attempt > 0 or port_answers('127.0.0.1', port):
+        if exact:
+            check_port_free(port)
+        elif port is None or attempt > 0 or port_answers('127.0.0.1', port):
             port = free_port()
         logged = len(_said(log_path))
         proc = start(port)
@@ -276,12 +335,27 @@ def start_on_free_port(start, what, log_path, port=None):
         if proc.poll() is None:
             return port, proc
         said = _said(log_path)[logged:]
-        check(any(words in said for words in TAKEN), f'{what}: stopped (status {proc.returncode}): {said[-2000:]}')
+        check(not exact and any(words in said for words in TAKEN),
+              f'{what}: stopped (status {proc.returncode}){": " if said else ""}{said[-2000:]}')
         print(f'{what}: port {port} was taken (attempt {attempt + 1}); trying another', file=sys.stderr, flush=True)
     raise Failure(f'{what}: no free port in {START_ATTEMPTS} attempts')
 
 
+def unix_socket_bound(path):
+    """True while a live socket is bound at `path` (a file left there does not count)."""
+    with open('/proc/net/unix') as f:
+        return any(line.split()[-1] == path for line in f.readlines()[1:] if len(line.split()) > 7)
+
+
 # --- processes -----------------------------------------------------------------------------
+
+def time_limit(seconds):
+    """`seconds`, meant for an idle machine, stretched by how much runnable
+    work each of this process's cores has now: a wait's limit that holds on
+    a small busy machine too."""
+    load = os.getloadavg()[0] / len(os.sched_getaffinity(0))
+    return math.ceil(seconds * max(1.0, load))
+
 
 def stop_process(proc, grace_s=10):
     if proc is None or proc.poll() is not None:
@@ -306,6 +380,47 @@ def processes_of(executable):
         except OSError:
             pass
     return found
+
+
+def ipc_namespace(pid):
+    """The IPC namespace `pid` is in (as /proc/PID/ns/ipc names it)."""
+    return os.readlink(f'/proc/{pid}/ns/ipc')
+
+
+def processes_in(namespace):
+    """(pid, name, user) of every process in IPC namespace `namespace`: what
+    was started in it stays there, whoever becomes its parent. The caller
+    holds the namespace open (a descriptor of a /proc/PID/ns/ipc in it):
+    once a namespace is gone, the next one may get its number."""
+    found = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            if ipc_namespace(entry) != namespace:
+                continue
+            with open(f'/proc/{entry}/comm') as f:
+                name = f.read().strip()
+            found.append((int(entry), name, pwd.getpwuid(os.stat(f'/proc/{entry}').st_uid).pw_name))
+        except (OSError, KeyError):
+            pass
+    return found
+
+
+def kill_namespace(namespace):
+    """SIGKILL to every process in IPC namespace `namespace`, until none is
+    left (one may start another meanwhile)."""
+    for _ in range(100):
+        left = [pid for pid, _, _ in processes_in(namespace) if pid != os.getpid()]
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
+    raise Failure(f'processes keep starting in {namespace}')
 
 
 def _ends_with_parent():
@@ -342,23 +457,38 @@ class Stack:
     that the unprivileged users can reach: a copy of the handler there, its
     own accounts when the form runs the handler as a user of its own, a
     free port. For the LAN forms, the settings of "ptz-lan" point into that
-    folder (users file, certificate, access log)."""
+    folder (users file, certificate, access log).
 
-    def __init__(self, form, deploy_dir, handler, web_dir=None, trusted_origin='', log_path=None, onvif=None):
+    For a stack that outlives a test (scripts/serve): `run_dir`, the
+    handler's socket folder, made as the form wants it and removed at the
+    end, or one an earlier run left exactly so; `own`, the (user, group)
+    that stand for "own" in the form's row, in place of a throwaway account;
+    `settings`, values that replace the stack's own; `log`, an open file
+    the servers write to in place of a log file."""
+
+    def __init__(self, form, deploy_dir, handler, web_dir=None, trusted_origin='', log_path=None,
+                 run_dir=None, own=None, settings=None, log=None, onvif=None):
         self.form = FORMS[form] if isinstance(form, str) else form
         self.name = self.form['name']
         self.deploy_dir = deploy_dir
         self.procs = []
         self.account = None
         self.onvif = None
+        self.own = own
+        self.made_run_dir = None
+        self.notes = []  # what a person running the stack should know
         self.tmp = tempfile.mkdtemp(prefix=f'ptz-stack-{self.name}.')
         os.chmod(self.tmp, 0o755)
-        self.log_path = log_path or os.path.join(self.tmp, 'server.log')
-        self.log = open(self.log_path, 'ab')
+        if log is None:
+            self.log_path = log_path or os.path.join(self.tmp, 'server.log')
+            self.log = open(self.log_path, 'ab')
+        else:
+            self.log_path, self.log = None, log
         try:
-            self.handler_user = self._user(self.form['handler_user'])
-            self.camera_group = self._user(self.form['camera_group'])
+            self.handler_user = self._user(self.form['handler_user'], 0)
+            self.camera_group = self._user(self.form['camera_group'], 1)
             self.camera_gid = grp.getgrnam(self.camera_group).gr_gid
+            self._server_kept_from_camera()
             if self.form['handler'] == 'cgi-setgid':
                 # The server runs it as its own user; the camera's group comes with the file, which
                 # ptz-lan puts where only root and the server's group may reach it.
@@ -377,12 +507,12 @@ class Stack:
             if web_dir is None:
                 web_dir = os.path.join(self.tmp, 'web')
                 os.mkdir(web_dir, 0o755)
-            self.run_dir = os.path.join(self.tmp, 'run')
-            if self.form['handler'] == 'server':
-                # The server, as its own user, makes the handler's socket here; nobody else enters.
-                os.mkdir(self.run_dir, 0o700)
-                server = pwd.getpwnam(self.form['server_user'])
-                os.chown(self.run_dir, server.pw_uid, server.pw_gid)
+            elif not self._server_reads(web_dir):
+                web_dir = self._web_copy(web_dir)
+            self.run_dir = run_dir or os.path.join(self.tmp, 'run')
+            # spawn-ptz-handler makes its own when none is given.
+            if self.form['handler'] == 'server' or (run_dir and self.form['handler'] == 'spawn-ptz-handler'):
+                self._take_run_dir()
             self.settings = {
                 'PTZ_WEB_DIR': web_dir,
                 'PTZ_HANDLER_BIN': self.handler,
@@ -404,6 +534,11 @@ class Stack:
                     'PTZ_TRUSTED_ORIGIN': trusted_origin,
                     'PTZ_ACCESS_LOG': os.path.join(self.tmp, 'access.log'),
                 })
+            for name, value in (settings or {}).items():
+                check(name in self.REPLACEABLE or (name.startswith('PTZ_') and name not in self.settings
+                                                   and name != 'PTZ_PORT'),
+                      f'{name}: not a setting the stack takes from its caller')
+                self.settings[name] = value
         except BaseException:
             self.cleanup()
             raise
@@ -437,12 +572,75 @@ class Stack:
         check(out.returncode == 0, f'ptz-lan install-cgi: {out.stdout}{out.stderr}')
         return out.stdout.strip()
 
-    def _user(self, name):
+    # What a caller may set in place of the stack's own values; the rest is
+    # made from the stack's options.
+    REPLACEABLE = ('PTZ_USERS_FILE', 'PTZ_HOSTS', 'PTZ_BIND', 'PTZ_TLS_DIR', 'PTZ_TRUSTED_ORIGIN', 'PTZ_ACCESS_LOG')
+
+    def _user(self, name, which):
+        """A row's user (which=0) or group (1): a name, or "own"."""
         if name != 'own':
+            try:
+                (pwd.getpwnam, grp.getgrnam)[which](name)
+            except KeyError:
+                raise Failure(f'no {("user", "group")[which]} {name} on this machine') from None
             return name
+        if self.own:
+            return self.own[which]
         if self.account is None:
             self.account = throwaway_account()
         return self.account
+
+    def _server_kept_from_camera(self):
+        """Unless the row opens the camera to the web server's own group (the
+        development forms), the web server must not be in the camera's group."""
+        server = pwd.getpwnam(self.form['server_user'])
+        camera = grp.getgrnam(self.camera_group)
+        if self.form['camera_group'] != 'own' and camera.gr_gid == server.pw_gid:
+            return
+        check(server.pw_gid != camera.gr_gid and server.pw_name not in camera.gr_mem,
+              f'{server.pw_name} is in the group {self.camera_group}: the web server must not reach the camera')
+
+    def _server_reads(self, folder):
+        out = subprocess.run(['runuser', '-u', self.form['server_user'], '--', 'test', '-r', folder, '-a', '-x', folder],
+                             capture_output=True, check=False, timeout=120)
+        return out.returncode == 0
+
+    def _web_copy(self, folder):
+        """A copy the server can read of a page it cannot (a tree in root's
+        home, say), for as long as the stack runs."""
+        copy = os.path.join(self.tmp, 'web')
+        # Links stay links, followed by the server with its own rights, never read or opened up as root.
+        shutil.copytree(folder, copy, symlinks=True)
+        for path, _, files in os.walk(copy):
+            os.chmod(path, 0o755)
+            for name in files:
+                if not os.path.islink(os.path.join(path, name)):
+                    os.chmod(os.path.join(path, name), 0o644)
+        self.notes.append(f'{self.form["server_user"]} cannot read {folder}: serving a copy made now '
+                          f'(changes to it show after a restart)')
+        return copy
+
+    def _take_run_dir(self):
+        """The handler's socket folder: the server's alone where the server
+        makes the socket, else root's, entered by the server's group (as
+        spawn-ptz-handler makes it). One that exists is taken only when it is
+        exactly that, left by an earlier run; any other is not ours."""
+        server = pwd.getpwnam(self.form['server_user'])
+        mode, uid = (0o700, server.pw_uid) if self.form['handler'] == 'server' else (0o750, 0)
+        try:
+            st = os.lstat(self.run_dir)
+        except FileNotFoundError:
+            os.mkdir(self.run_dir, 0o700)
+            self.made_run_dir = self.run_dir
+            os.chown(self.run_dir, uid, server.pw_gid)
+            os.chmod(self.run_dir, mode)
+            return
+        owner = f'{pwd.getpwuid(uid).pw_name}:{grp.getgrgid(server.pw_gid).gr_name}'
+        check(stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == mode and (st.st_uid, st.st_gid) == (uid, server.pw_gid),
+              f'{self.run_dir} exists and is not a {mode:o} {owner} directory; remove it or choose another')
+        for name in os.listdir(self.run_dir):
+            if name.startswith('ptz-handler.sock'):
+                os.unlink(os.path.join(self.run_dir, name))
 
     @property
     def url(self):
@@ -457,6 +655,27 @@ class Stack:
         open_to_group(os.path.dirname(socket_path), self.camera_gid, 0o750)
         open_to_group(socket_path, self.camera_gid, 0o660)
         self.settings.update({'CAMERA_INFO_SHM': record_name, 'CAMERA_CONF_SOCKET': socket_path})
+
+    def start_simulator(self, binary, args, record_name, socket_path):
+        """The camera simulator in place of the camera's processes, its
+        record, socket and queue open to the camera group alone; returns
+        once its socket is bound."""
+        self.settings.update({'CAMERA_INFO_SHM': record_name, 'CAMERA_CONF_SOCKET': socket_path})
+        proc = self._start_process([binary, '--group', self.camera_group, *args], self.env())
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while not unix_socket_bound(socket_path):
+            check(proc.poll() is None, f'{os.path.basename(binary)} stopped (status {proc.returncode})')
+            check(time.monotonic() < deadline, f'{binary}: {socket_path} not bound after {START_TIMEOUT_S} s')
+            time.sleep(0.05)
+
+    def check_users(self):
+        """Refuses a form with a login whose users file holds no user, before
+        anything starts."""
+        if not self.form['users']:
+            return
+        out = subprocess.run([os.path.join(self.deploy_dir, 'ptz-lan'), 'check-users'], env=self.env(),
+                             capture_output=True, text=True, check=False, timeout=120)
+        check(out.returncode == 0, f'{self.name} does not start without a user: {out.stderr.strip()}')
 
     def add_user(self, name, password, hash_method=None):
         """A user in the form's users file, by the form's ptz-user, hashed
@@ -530,8 +749,9 @@ class Stack:
                                  text=True, check=False, timeout=120)
             check(out.returncode == 0, f'{" ".join(self.form["prepare"])}: {out.stdout}{out.stderr}')
 
-    def start(self, port=None):
-        """Handler, preparation, then the server on a free port."""
+    def start(self, port=None, exact=False):
+        """Handler, preparation, then the server on a free port (with
+        `exact`: on `port`, or a failure)."""
         self.start_handler()
         self.prepare()
 
@@ -540,7 +760,7 @@ class Stack:
             return self._start_process(self._words(self.form['start'], conf, port), self.env(PTZ_PORT=port))
         before = len(self.procs)
         try:
-            self.port, self.server = start_on_free_port(start, self.name, self.log_path, port)
+            self.port, self.server = start_on_free_port(start, self.name, self.log_path, port, exact)
         finally:
             # Attempts that ended (the port taken, a refusal to start) are none of the stack's servers.
             self.procs[before:] = [proc for proc in self.procs[before:] if proc.poll() is None]
@@ -548,7 +768,7 @@ class Stack:
     def alive(self):
         """Fails once a process of the stack has ended."""
         for proc in self.procs:
-            check(proc.poll() is None, f'{self.name}: {proc.args[0]} stopped (status {proc.returncode})')
+            check(proc.poll() is None, f'{self.name}: {os.path.basename(proc.args[0])} stopped (status {proc.returncode})')
 
     def handler_processes(self):
         return processes_of(self.handler)
@@ -586,7 +806,11 @@ class Stack:
         return '\n'.join(texts)
 
     def cleanup(self):
-        self.log.close()
+        if self.log_path:
+            self.log.close()
+        if self.made_run_dir:
+            shutil.rmtree(self.made_run_dir, ignore_errors=True)
+            self.made_run_dir = None
         if self.account:
             remove_account(self.account)
             self.account = None
@@ -637,29 +861,68 @@ def cli_on_free_port(args):
         return proc.wait()
 
 
+SERVE_OPTIONS = {'--handler': 1, '--log': 1, '--camera': 2, '--simulator': 3, '--simulator-args': 1, '--web': 1,
+                 '--port': 1, '--fixed-port': 1, '--run-dir': 1, '--own': 2, '--set': 1, '--ready': 1}
+
+
+def _port_number(text):
+    check(text.isdigit() and 1 <= int(text) <= 65535, f'not a port number: {text!r}')
+    return int(text)
+
+
 def cli_serve(args):
-    """serve FORM --handler BIN --log FILE [--camera SHM SOCKET] [--web DIR] [--port N]"""
+    """serve FORM --handler BIN --log FILE|- [options]: see the docstring"""
     form, options = args[0], {}
     i = 1
     while i < len(args):
         name = args[i]
-        count = 2 if name == '--camera' else 1
-        check(name in ('--handler', '--log', '--camera', '--web', '--port') and i + count < len(args),
-              f'serve: unknown or incomplete option {name}')
-        options[name] = args[i + 1:i + 1 + count]
+        count = SERVE_OPTIONS.get(name, 0)
+        check(count and i + count < len(args), f'unknown or incomplete option {name}')
+        if name != '--set':
+            check(name not in options, f'{name} given twice')
+        options.setdefault(name, []).extend(args[i + 1:i + 1 + count])
         i += 1 + count
-    check(form in FORMS and '--handler' in options and '--log' in options,
-          'usage: serve FORM --handler BIN --log FILE [--camera SHM SOCKET] [--web DIR] [--port N]')
+    check(form in FORMS and '--handler' in options and '--log' in options
+          and not ('--camera' in options and '--simulator' in options)
+          and not ('--port' in options and '--fixed-port' in options),
+          'usage: stack.py serve FORM --handler BIN --log FILE|- [--camera SHM SOCKET | --simulator BIN SHM SOCKET] '
+          '[--port N | --fixed-port N] [more options: see the head of stack.py]')
+    settings = {}
+    for word in options.get('--set', []):
+        check('=' in word, f'--set {word}: NAME=VALUE')
+        settings[word.split('=', 1)[0]] = word.split('=', 1)[1]
     _stop_on_signals()
     stack = None
     try:
+        port = options.get('--port', options.get('--fixed-port'))
+        port = _port_number(port[0]) if port else None
+        if '--fixed-port' in options:
+            check_port_free(port)
+        if '--own' in options:
+            for made in ensure_account(*options['--own']):
+                print(f'serve: created {made}', flush=True)
+        log = sys.stdout if options['--log'][0] == '-' else None
         stack = Stack(form, DEPLOY, options['--handler'][0], web_dir=options.get('--web', [None])[0],
-                      log_path=options['--log'][0])
+                      log_path=None if log else options['--log'][0], log=log,
+                      run_dir=options.get('--run-dir', [None])[0], own=options.get('--own'), settings=settings)
+        stack.check_users()
+        for note in stack.notes:
+            print(f'serve: {note}', flush=True)
         if '--camera' in options:
             stack.open_camera(*options['--camera'])
-        port = int(options['--port'][0]) if '--port' in options else None
-        stack.start(port)
-        print(f'port={stack.port} pid={stack.server.pid}', flush=True)
+        if '--simulator' in options:
+            old = raise_queue_limit()
+            if old is not None:
+                print(f'serve: raised {MSG_MAX} from {old} to {queue_depth()} so that the zoom queue '
+                      f'({queue_depth()} messages) can be opened; this holds for the whole IPC namespace until '
+                      f'reboot (put it back with: echo {old} > {MSG_MAX})', flush=True)
+            binary, record, socket_path = options['--simulator']
+            stack.start_simulator(binary, options.get('--simulator-args', [''])[0].split(), record, socket_path)
+        stack.start(port, exact='--fixed-port' in options)
+        ready = options.get('--ready', ['port={port} pid={pid}'])[0]
+        for field, value in (('{url}', stack.url), ('{port}', stack.port), ('{pid}', stack.server.pid)):
+            ready = ready.replace(field, str(value))
+        print(ready, flush=True)
         while True:
             stack.alive()
             time.sleep(0.1)
@@ -692,6 +955,13 @@ def main(argv):
             print(free_port())
         elif command == 'account' and len(args) == 2 and args[0] in ('add', 'remove'):
             (add_account if args[0] == 'add' else remove_account)(args[1])
+        elif command == 'ipc-processes' and len(args) == 1:
+            for pid, name, user in processes_in(args[0]):
+                print(pid, name, user)
+        elif command == 'ipc-kill' and len(args) == 1:
+            kill_namespace(args[0])
+        elif command == 'time-limit' and args and all(arg.isdigit() for arg in args):
+            print(*(time_limit(int(arg)) for arg in args))
         elif command == 'on-free-port' and len(args) >= 6:
             return cli_on_free_port(args)
         elif command == 'serve' and args:
@@ -700,7 +970,7 @@ def main(argv):
             print(__doc__, file=sys.stderr)
             return 2
     except Failure as failure:
-        print(f'stack: {failure}', file=sys.stderr)
+        print(f'{"serve" if command == "serve" else "stack"}: {failure}', file=sys.stderr)
         return 1
     return 0
 

@@ -34,6 +34,8 @@ tag=ptz-browser-test.$$
 source "$repo/tests/support/serve_stack.sh"
 
 serve_prepare
+# Each browser run's limit, as long as this machine needs now.
+read -r lan_limit page_limit < <("$python" "$stack" time-limit 90 60)
 # lighttpd (www-data) may not reach the source tree: a copy of the page it can.
 cp -r "$repo/web" "$tmp/web"
 chmod -R a+rX "$tmp/web"
@@ -53,16 +55,16 @@ if [ "${1:-}" = lan ]; then
   spki=$(openssl x509 -in "$tmp/tls/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
     openssl dgst -sha256 -binary | base64)
   CAMERA_URL="https://127.0.0.1:$port/" CAMERA_SPKI="$spki" ACCESS_LOG="$tmp/access.log" CAMERA_LOG="$log" \
-    PTZ_LOGIN="$login" timeout 200 node "$here/lan_attack_test.mjs" || {
+    PTZ_LOGIN="$login" timeout "$lan_limit" node "$here/lan_attack_test.mjs" || {
     echo "--- access log ---" >&2
     cat "$tmp/access.log" >&2
-    fail "LAN browser test failed (above)"
+    fail "LAN browser test failed or ran out of its $lan_limit s (above)"
   }
 else
   serve_start
   echo "serve up after $SECONDS s"
-  PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" timeout 60 node "$here/control_page_test.mjs" ||
-    fail "control page test failed (above)"
+  PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" timeout "$page_limit" node "$here/control_page_test.mjs" ||
+    fail "control page test failed or ran out of its $page_limit s (above)"
 fi
 echo "browser done after $SECONDS s"
 echo "--- camera-sim's log ---"
