@@ -11,8 +11,9 @@
 The installed tree is copied into a private temporary folder that the
 unprivileged users can reach, the form's server is started from its
 installed configuration (stack/stack.py) on a free loopback port,
-and a fake camera stands behind it: a shared-memory record this script
-writes and a datagram socket it reads. Requests go through curl. Runs as
+and the tests' one fake camera stands behind it (the program fake-camera,
+PTZ_FAKE_CAMERA): a shared-memory record this script sets and a datagram
+socket whose datagrams it takes. Requests go through curl. Runs as
 root, in its own IPC namespace (the zoom queue has a fixed name).
 """
 import glob
@@ -24,7 +25,6 @@ import shlex
 import shutil
 import socket
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
@@ -66,65 +66,73 @@ def log(message):
 # --- the fake camera ----------------------------------------------------------
 
 class FakeCamera:
-    """The record (24 bytes: panPos at 4, tiltPos at 8, zoomPos at 20) and
-    the configuration socket, opened by the stack to the form's camera
-    group only, as on the camera."""
+    """The tests' one fake camera (tests/process/fake_camera.h), run as the
+    program fake-camera (PTZ_FAKE_CAMERA): the record, laid out as the
+    handler reads it, and the configuration socket, opened by the stack to
+    the form's camera group only, as on the camera."""
 
     def __init__(self, stack):
-        self.record_name = f'/ptz-deploy-{stack.name}.{os.getpid()}'
-        self.record_path = '/dev/shm' + self.record_name
-        with open(self.record_path, 'wb') as f:
-            f.write(bytes(24))
+        program = os.environ.get('PTZ_FAKE_CAMERA', '')
+        check(os.access(program, os.X_OK), f'PTZ_FAKE_CAMERA names no program: {program!r}')
         folder = os.path.join(stack.tmp, 'camera')
         os.mkdir(folder)
         self.socket_path = os.path.join(folder, 'conf.sock')
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.socket_path)
+        self.proc = subprocess.Popen([program, self.socket_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        said = self._line('its start')
+        check(said.startswith('record /'), f'fake-camera: said {said!r} at its start')
+        self.record_name = said.split(' ', 1)[1]
+        self.record_path = '/dev/shm' + self.record_name
         stack.open_camera(self.record_name, self.socket_path)
 
+    def _line(self, what):
+        line = self.proc.stdout.readline()
+        check(line, f'fake-camera ended (status {self.proc.poll()}) at {what}')
+        return line.rstrip('\n')
+
+    def _ask(self, command):
+        self.proc.stdin.write(command + '\n')
+        self.proc.stdin.flush()
+
     def set_record(self, pan, tilt, zoom):
-        fd = os.open(self.record_path, os.O_WRONLY)
-        try:
-            for offset, value in ((4, pan), (8, tilt), (20, zoom)):
-                os.pwrite(fd, struct.pack('<i', value), offset)
-        finally:
-            os.close(fd)
+        self._ask(f'set {pan} {tilt} {zoom}')
+        check(self._line('set') == 'ok', 'fake-camera did not set the record')
+
+    def _received(self):
+        """The datagrams that arrived since the last look, as (key, value)."""
+        self._ask('take')
+        calls = []
+        while (line := self._line('take')) != 'end':
+            data = bytes.fromhex(line.removeprefix('datagram '))
+            key, nul, value = data.partition(b'\0')
+            check(nul == b'\0', f'datagram without NUL: {data!r}')
+            calls.append((key.decode(), value.decode()))
+        return calls
 
     def take(self, count, what):
         """The next `count` configuration calls, and no more."""
         calls = []
         deadline = time.monotonic() + 30
         while len(calls) < count:
-            self.sock.settimeout(max(deadline - time.monotonic(), 0.01))
-            try:
-                data = self.sock.recv(4096)
-            except socket.timeout:
-                raise Failure(f'{what}: {len(calls)} of {count} configuration calls arrived: {calls}')
-            key, nul, value = data.partition(b'\0')
-            check(nul == b'\0', f'{what}: datagram without NUL: {data!r}')
-            calls.append((key.decode(), value.decode()))
-        self.sock.settimeout(0.1)
-        try:
-            extra = self.sock.recv(4096)
-            raise Failure(f'{what}: unexpected configuration call {extra!r} after {calls}')
-        except socket.timeout:
-            pass
+            calls += self._received()
+            if len(calls) < count:
+                check(time.monotonic() < deadline, f'{what}: {len(calls)} of {count} configuration calls arrived: {calls}')
+                time.sleep(0.02)
+        time.sleep(0.1)
+        extra = calls[count:] + self._received()
+        check(not extra, f'{what}: unexpected configuration calls {extra} after {calls[:count]}')
         return calls
 
     def drain(self):
         """Drops whatever calls have arrived."""
-        self.sock.settimeout(0.1)
-        try:
-            while True:
-                self.sock.recv(4096)
-        except socket.timeout:
-            pass
+        time.sleep(0.1)
+        self._received()
 
     def close(self):
-        self.sock.close()
-        for path in (self.record_path, self.socket_path):
-            if os.path.exists(path):
-                os.unlink(path)
+        """Removes the socket and the record."""
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
 
 
 # --- requests ------------------------------------------------------------------------------
