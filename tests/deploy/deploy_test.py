@@ -18,6 +18,7 @@ root, in its own IPC namespace (the zoom queue has a fixed name).
 """
 import glob
 import grp
+import json
 import os
 import pwd
 import re
@@ -262,8 +263,6 @@ def check_requests(d):
     limits = d.form['limits']
     ptz = d.form['endpoint']
     d.camera.set_record(16000, 3100, 10)
-    big_body = 'pan=1&tilt=-1&x='
-    big_body += 'x' * (constant(REQUEST_LIMITS, 'kMaxBodyBytes') + 1 - len(big_body))
     cases = [
         ('pan alone moves nothing', [ptz + '?pan=90000'], 200, OK, []),
         ('tilt in the next request', [ptz + '?tilt=-45000'], 200, OK, [(MOVE, carried_pan + ',45.000000')]),
@@ -273,9 +272,6 @@ def check_requests(d):
         ('position report', [ptz], 200, REPORT, ZOOM_STOP),
         ('body of another type', [ptz, '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'], 415,
          b'unsupported content type\r\n', []),
-        # A server with a body limit of its own refuses it first, with a page of its own.
-        (f'body of {len(big_body)} bytes', [ptz, '--data', big_body],
-         limits['body_status'] or 413, None if limits['body'] else b'request body too large\r\n', []),
         ('HEAD', [ptz + '?pan=1&tilt=-1', '-I'], limits['other_methods'] or 405, None, []),
         ('request line over the server\'s limit', [ptz + '?tilt=-1&x=' + 'x' * limits['url']],
          limits['url_status'], None, []),
@@ -289,6 +285,7 @@ def check_requests(d):
         calls = d.camera.take(len(want_calls), what)
         check(calls == want_calls, f'{what}: configuration calls {calls}, expected {want_calls}')
         log(f'ok: {what}')
+    check_body_limit(d)
 
     if 'page' not in d.form['supports']:
         return
@@ -296,6 +293,36 @@ def check_requests(d):
     check(status == 200 and headers.get('content-type', '').startswith('text/html') and b'<title>' in body,
           f'control page: HTTP {status} {headers.get("content-type")}')
     log('ok: control page at /')
+
+
+HANDLER_BODY_REFUSAL = b'request body too large\r\n'
+
+
+def check_body_limit(d):
+    """The largest body a form takes is the handler's (kMaxBodyBytes): one
+    of exactly that size is carried out, one byte more is refused and
+    reaches nothing. A form whose row gives its server a limit of its own
+    refuses it in the server (its page, not the handler's refusal): a
+    server limit above the handler's, or below it, fails here."""
+    limit = constant(REQUEST_LIMITS, 'kMaxBodyBytes')
+    limits = d.form['limits']
+    body = 'pan=90000&tilt=-45000&x='
+    body += 'x' * (limit - len(body))
+    status, _, answer = d.get_logged_in(d.form['endpoint'], '--data', body)
+    check((status, answer) == (200, OK), f'a body of {limit} bytes: HTTP {status} {answer[:80]!r}, expected OK')
+    calls = d.camera.take(1, f'a body of {limit} bytes')
+    check(calls == [(MOVE, '90.000000,45.000000')], f'a body of {limit} bytes: configuration calls {calls}')
+    status, _, answer = d.get_logged_in(d.form['endpoint'], '--data', body + 'x')
+    if limits['body']:
+        check(status == limits['body_status'] and answer != HANDLER_BODY_REFUSAL,
+              f'a body of {limit + 1} bytes: HTTP {status} {answer[:80]!r}, expected {limits["body_status"]} '
+              f'from the server itself')
+    else:
+        check((status, answer) == (413, HANDLER_BODY_REFUSAL),
+              f'a body of {limit + 1} bytes: HTTP {status} {answer[:80]!r}, expected the handler\'s refusal')
+    check(d.camera.take(0, f'a body of {limit + 1} bytes') == [], f'a body of {limit + 1} bytes reached the camera')
+    log(f'ok: a body of {limit} bytes carried out, {limit + 1} refused by the '
+        f'{"server" if limits["body"] else "handler"}')
 
 
 def check_confinement(d):
@@ -438,20 +465,23 @@ DOC_LIMITS = [
 
 def check_doc_limits():
     """Each number the documentation (README.md, docs/) gives for a request
-    limit is the handler's."""
+    limit is the handler's; every one that is not is named."""
     docs = [os.path.join(REPO, 'README.md')] + sorted(glob.glob(os.path.join(REPO, 'docs', '*.md')))
     texts = {}
     for doc in docs:
         with open(doc) as f:
             texts[os.path.relpath(doc, REPO)] = f.read()
+    wrong = []
     for pattern, limits in DOC_LIMITS:
         stated = [(doc, found) for doc, text in texts.items() for found in re.finditer(pattern, text)]
-        check(stated, f'the documentation says nowhere "{pattern}"')
+        if not stated:
+            wrong.append(f'the documentation says nowhere "{pattern}"')
         for doc, found in stated:
             for number, (name, unit) in zip(found.groups(), limits):
                 want = constant(REQUEST_LIMITS, name)
-                check(int(number.replace(',', '')) * unit == want,
-                      f'{doc}: "{pattern}" gives {number}, {name} is {want}')
+                if int(number.replace(',', '')) * unit != want:
+                    wrong.append(f'{doc}: "{pattern}" gives {number}, {name} is {want}')
+    check(not wrong, '\n  '.join(['the documentation disagrees with the handler:', *wrong]))
     log(f'ok: the limits the documentation states are those of {REQUEST_LIMITS}')
 
 
@@ -494,7 +524,34 @@ def check_doc_examples(d, doc):
 
 # --- entry ---------------------------------------------------------------------------------
 
+def check_forms_table():
+    """Every row of deploy/forms.json has exactly the columns the table
+    names, limits of the same kinds, and a body limit that is the
+    handler's or none; every row that is not is named."""
+    with open(os.path.join(REPO, 'deploy', 'forms.json')) as f:
+        table = json.load(f)
+    columns = set(table['columns'])
+    limit_kinds = set(table['forms'][0]['limits'])
+    body_limit = constant(REQUEST_LIMITS, 'kMaxBodyBytes')
+    wrong = []
+    for row in table['forms']:
+        name = row.get('name', '(no name)')
+        if columns - set(row):
+            wrong.append(f'{name}: no {", ".join(sorted(columns - set(row)))}')
+        if set(row) - columns:
+            wrong.append(f'{name}: {", ".join(sorted(set(row) - columns))}, which the columns do not name')
+        limits = row.get('limits', {})
+        if set(limits) != limit_kinds:
+            wrong.append(f'{name}: limits {sorted(limits)}, the first row\'s {sorted(limit_kinds)}')
+        if limits.get('body') not in (None, body_limit):
+            wrong.append(f'{name}: a body limit of {limits.get("body")} bytes; the handler\'s '
+                         f'(kMaxBodyBytes, {REQUEST_LIMITS}) is {body_limit}')
+    check(not wrong, '\n  '.join(['deploy/forms.json:', *wrong]))
+    log(f'ok: {len(table["forms"])} rows of deploy/forms.json, each with the table\'s columns')
+
+
 def install(build_dir, prefix):
+    check_forms_table()
     shutil.rmtree(prefix, ignore_errors=True)
     out = subprocess.run(['cmake', '--install', build_dir, '--prefix', prefix], capture_output=True, text=True,
                          check=False, timeout=120)

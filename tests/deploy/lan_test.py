@@ -26,7 +26,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import (FORMS, LOGIN, MOVE, OK, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP, CURL_TIMEOUT_S,
-                         Deployment, as_user, check, check_clean_environment, connect_as, log, run_checks, test_main)
+                         Deployment, as_user, check, check_body_limit, check_clean_environment, connect_as, log,
+                         run_checks, test_main)
 from stack import constant  # noqa: E402 (deploy_test put stack/ on the path)
 
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
@@ -195,12 +196,11 @@ def check_opened_from_elsewhere(d):
 
 
 def check_bodies(d):
-    """Bodies over the server's limit: refused by the server from the
-    declared length, before they are read and without reaching the handler."""
+    """The handler's body limit is the server's: over it, refused by the
+    server from the declared length, before they are read and without
+    reaching the handler."""
     limit, refusal = d.form['limits']['body'], d.form['limits']['body_status']
-    status, _, body = d.get('/ptz', *LOGIN, '--data', 'pan=1&tilt=-1&' + 'x' * (limit + 1024))
-    check(status == refusal and b'request body too large' not in body, f'large body: HTTP {status} {body[:80]!r}')
-    check(d.camera.take(0, 'large body') == [], 'the large body reached the camera')
+    check_body_limit(d)
     # 300 MB announced, 1 KiB sent: the refusal comes without the rest.
     context = ssl.create_default_context(cafile=d.cert)
     auth = base64.b64encode(f'{USER_NAME}:{PASSWORD}'.encode()).decode()
