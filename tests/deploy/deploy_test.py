@@ -272,6 +272,10 @@ def check_requests(d):
         ('position report', [ptz], 200, REPORT, ZOOM_STOP),
         ('body of another type', [ptz, '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'], 415,
          b'unsupported content type\r\n', []),
+        # Only the handler's own path reaches it: nothing below it, nothing
+        # that merely starts with it.
+        ('a path below the handler\'s', [ptz + '/anything?pan=90000&tilt=-45000'], 404, None, []),
+        ('a path that starts with the handler\'s', [ptz + 'x?pan=90000&tilt=-45000'], 404, None, []),
         ('HEAD', [ptz + '?pan=1&tilt=-1', '-I'], limits['other_methods'] or 405, None, []),
         ('request line over the server\'s limit', [ptz + '?tilt=-1&x=' + 'x' * limits['url']],
          limits['url_status'], None, []),
