@@ -88,6 +88,11 @@ def check_refusals(d):
     other_method = d.form['limits']['other_methods']
     cases = [
         ('no credentials', [MOVE_QUERY], 401, []),
+        # The login covers every path: the page and its files as well as /ptz.
+        ('report without credentials', ['/ptz'], 401, []),
+        ('page without credentials', ['/'], 401, []),
+        ('the page\'s script without credentials', ['/app.js'], 401, []),
+        ('page with a wrong password', ['/', '-u', f'{USER_NAME}:wrong password'], 401, []),
         ('wrong password', [MOVE_QUERY, '-u', f'{USER_NAME}:wrong password'], 401, []),
         ('unknown user', [MOVE_QUERY, '-u', f'nobody:{PASSWORD}'], 401, []),
         ('Host not the camera (DNS rebinding)', [MOVE_QUERY, *LOGIN, '-H', f'Host: rebind.test:{port}'], 403, []),
