@@ -397,16 +397,35 @@ def check_clean_environment(d):
 
 # --- a form that asks for a login, and its page ---------------------------------------
 
+# Users of each kind of hash a users file may hold, beside those ptz-user
+# makes (PTZ_HASH_METHOD): a form takes the kind its row names alone.
+OTHER_HASHES = [
+    ('MD5-crypt', '$1$abcdefgh$.UHsXuSfsXgJIEZrJiFV./'),
+    ('DES', 'abhqhiWnMDuHU'),
+    ('plain-text', '{PLAIN}' + PASSWORD),
+]
+HASH_METHODS = ('yescrypt', 'sha512crypt')
+
+
 def check_no_user(d):
-    """Without a user, or with one whose hash the server cannot check
-    (yescrypt, ptz-user's default, for a form that takes another), the form
-    does not start."""
-    cases = [('no user', None, 'add a user first')]
-    if d.form['users'] != 'yescrypt':
-        cases.append(('a yescrypt user', 'yescrypt', d.form['users']))
-    for what, hash_method, said in cases:
-        if hash_method:
-            d.stack.add_user('yescrypt-user', PASSWORD, hash_method)
+    """Without a user, or with one whose hash is of another kind than the
+    form's (one the server cannot check, or checks far too cheaply, or a
+    password in the clear), the form does not start."""
+    users_file = d.stack.settings['PTZ_USERS_FILE']
+
+    def other_user(line):
+        def write():
+            with open(users_file, 'w') as f:
+                f.write(f'other:{line}\n')
+        return write
+    cases = [('no user', lambda: None, 'add a user first')]
+    cases += [(f'a {method} user', lambda method=method: d.stack.add_user('other', PASSWORD, method), d.form['users'])
+              for method in HASH_METHODS if method != d.form['users']]
+    cases += [(f'a {kind} user', other_user(line), d.form['users']) for kind, line in OTHER_HASHES]
+    for what, make_users, said in cases:
+        if os.path.exists(users_file):
+            os.unlink(users_file)
+        make_users()
         try:
             d.stack.start()
         except Failure as failure:
@@ -414,7 +433,7 @@ def check_no_user(d):
         else:
             raise Failure(f'{what}: the form started')
         log(f'ok: {what}: no start')
-    os.unlink(d.stack.settings['PTZ_USERS_FILE'])
+    os.unlink(users_file)
 
 
 def check_login(d):

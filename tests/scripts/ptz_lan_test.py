@@ -311,6 +311,17 @@ ROWS = [
         says=NO_USER),
     Row('lighttpd does not start without a user', LIGHTTPD, HOSTS_443, status=1, users='', says=NO_USER,
         then=lambda run: check(run.lighttpd is None, 'lighttpd was started')),
+    # yescrypt alone: any other kind of hash lets its password through more cheaply, or shows it
+    *[Row(f'a user with a {kind} hash', ['prepare'], HOSTS_443, status=1, users=f'{USER_LINE}\nother:{line}\n',
+          says=('users without a yescrypt hash', ' other;'), then=no_device_certificate)
+      for kind, line in [('sha512-crypt', '$6$abcdefgh$0IYrc4cYxGEoLoR9eCJl3.mhgArPoT9dmvn7PpjHGjB'),
+                         ('MD5-crypt', '$1$abcdefgh$.UHsXuSfsXgJIEZrJiFV./'), ('DES', 'abhqhiWnMDuHU'),
+                         ('plain-text', '{PLAIN}a long pass phrase'), ('Apache MD5', '$apr1$abcdefgh$0123456789abcdefghijk')]],
+    Row('lighttpd does not start with a user of another hash', LIGHTTPD, HOSTS_443, status=1,
+        users='other:{SHA}abcdefghijklmnopqrstuvwxyz0=\n' + USER_LINE + '\n', says=('without a yescrypt hash',),
+        then=lambda run: check(run.lighttpd is None, 'lighttpd was started')),
+    Row('comments and blank lines are no users', ['check-users'], HOSTS_443,
+        users=f'# the camera\'s users\n\n{USER_LINE}\n'),
     # settings refused
     Row('no PTZ_HOSTS', ['prepare'], {}, status=1, says=('set PTZ_HOSTS',)),
     *[Row(f'PTZ_HOSTS {hosts!r} refused', LIGHTTPD, {'PTZ_HOSTS': hosts}, status=1,
