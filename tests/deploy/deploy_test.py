@@ -436,6 +436,31 @@ def check_no_user(d):
     os.unlink(users_file)
 
 
+def check_secret_files(d):
+    """Every file the form made that holds a secret (a user's hash, a
+    private key) is root's, and no one but root writes it or anyone but the
+    web server's group reads it."""
+    secrets = [b'PRIVATE KEY']
+    with open(d.stack.settings['PTZ_USERS_FILE'], 'rb') as f:
+        secrets += [line.split(b':', 1)[1].strip() for line in f if b':' in line and not line.startswith(b'#')]
+    found = []
+    for folder, _, names in os.walk(d.stack.tmp):
+        for name in names:
+            path = os.path.join(folder, name)
+            if not os.path.isfile(path) or os.path.islink(path):
+                continue
+            with open(path, 'rb') as f:
+                text = f.read()
+            if not any(secret in text for secret in secrets):
+                continue
+            st = os.stat(path)
+            found.append(os.path.relpath(path, d.stack.tmp))
+            check(st.st_uid == 0 and stat.S_IMODE(st.st_mode) & 0o037 == 0,
+                  f'{path} holds a secret: uid {st.st_uid}, mode {stat.S_IMODE(st.st_mode):o}; '
+                  f'expected root\'s, at most group-readable')
+    log(f'ok: secrets only where root writes and the web server\'s group at most reads: {sorted(found)}')
+
+
 def check_login(d):
     """The handler and the page ask for the login; a wrong one reaches nothing."""
     ptz = d.form['endpoint']
@@ -627,7 +652,8 @@ def run(name, prefix, doc):
         def add_user(d):
             d.stack.add_user(USER_NAME, PASSWORD)
         login = form['users'] is not None
-        checks = [*([check_no_user, add_user] if login else []), started, *([check_login] if login else []),
+        checks = [*([check_no_user, add_user] if login else []), started,
+                  *([check_login, check_secret_files] if login else []),
                   check_requests, *([check_page] if 'page' in form['supports'] else []), check_confinement]
         run_checks(Deployment(name, prefix), checks)
 

@@ -26,8 +26,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import (FORMS, LOGIN, MOVE, OK, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP, CURL_TIMEOUT_S,
-                         Deployment, as_user, check, check_body_limit, check_clean_environment, connect_as, log,
-                         run_checks, test_main)
+                         Deployment, as_user, check, check_body_limit, check_clean_environment, check_secret_files,
+                         connect_as, log, run_checks, test_main)
 from stack import constant  # noqa: E402 (deploy_test put stack/ on the path)
 
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
@@ -416,7 +416,7 @@ def run_form(name, prefix):
     slowed = {'login-delay': check_login_delay, 'login-rate-limit': check_login_rate_limit}
     page = [check_opened_from_elsewhere] if 'page' in form['supports'] else []
     checks = [check_no_user, started, check_refusals, check_methods_refused_by_server, check_answers, *page,
-              check_bodies, check_confinement, *(slowed[s] for s in form['supports'] if s in slowed), check_slow_client]
+              check_bodies, check_confinement, check_secret_files, *(slowed[s] for s in form['supports'] if s in slowed), check_slow_client]
     run_checks(LanDeployment(name, prefix), checks)
 
 
