@@ -433,10 +433,38 @@ def check_lock(fx):
         check(f.read().startswith('alice:$y$'), 'the change did not land after the lock was released')
 
 
+def check_links(fx):
+    """Links in the users file's place and its lock's, to files of someone
+    else's: the users file is replaced by one of the script's own, and
+    nothing is written through either link."""
+    row_dir = os.path.join(fx.rows_dir, 'links')
+    os.mkdir(row_dir)
+    users_file = os.path.join(row_dir, 'users')
+    victims = {path: os.path.join(row_dir, 'victim-' + os.path.basename(path))
+               for path in (users_file, users_file + '.lock')}
+    for path, victim in victims.items():
+        with open(victim, 'w') as f:
+            f.write('not ptz-user\'s\n')
+        os.chmod(victim, 0o644)
+        os.symlink(victim, path)
+    proc = subprocess.run([fx.script, 'add', 'alice'], env=fx.env_for(Row('', []), users_file, ''),
+                          input=(PASSWORD + '\n').encode(), capture_output=True, timeout=TIMEOUT_S, check=False)
+    check(proc.returncode == 0, f'status {proc.returncode}, {proc.stderr!r}')
+    for path, victim in victims.items():
+        with open(victim) as f:
+            check(f.read() == 'not ptz-user\'s\n', f'written through the link in place of {path}')
+        st = os.stat(victim)
+        check((st.st_uid, stat.S_IMODE(st.st_mode)) == (0, 0o644), f'{victim} changed hands: {st}')
+    check(not os.path.islink(users_file), 'the users file is still a link')
+    with open(users_file) as f:
+        check('\nalice:$y$' in f.read(), 'alice is not in the users file')
+
+
 def rows_of(script, tmp):
     fx = Fixture(script, tmp)
     checks = [(row.what, lambda i=i, row=row: fx.run(i, row)) for i, row in enumerate(ROWS)]
-    return checks + [('a change waits for the lock', lambda: check_lock(fx))]
+    return checks + [('a change waits for the lock', lambda: check_lock(fx)),
+                     ('links in its places are replaced, never written through', lambda: check_links(fx))]
 
 
 if __name__ == '__main__':
