@@ -366,6 +366,7 @@ def check_units(prefix, tmp):
         check(level, f'systemd-analyze security {name}: {out.stdout}{out.stderr}')
         log(level[0].strip('→ '))
 
+    check_unit_needs(units)
     queue_mode = constant('platform/zoom_queue.h', 'kZoomQueueMode')
     for name, (form, text) in units.items():
         lines = unit_lines(text)
@@ -380,6 +381,34 @@ def check_units(prefix, tmp):
             check(umask and queue_mode & ~umask[-1] == queue_mode,
                   f'{name}: UMask {umask} takes bits of the zoom queue\'s mode {queue_mode:o}')
             log(f'ok: {name}: the zoom queue keeps mode {queue_mode:o} under UMask {umask[-1]:04o}')
+
+
+def check_unit_needs(units):
+    """A form that ships units ships one for its server and, when its
+    handler is kept by spawn-ptz-handler, one for that; the server's unit
+    needs the handler's (Requires= or BindsTo=) and starts after it, so that
+    it does not start when the handler's unit has failed."""
+    by_form = {}
+    for name, (form, text) in units.items():
+        starts = [value.split()[0].lstrip('-+!@:') for key, value in unit_lines(text) if key == 'ExecStart']
+        by_form.setdefault(form['name'], (form, {}))[1][name] = (text, starts)
+    for form, shipped in by_form.values():
+        def unit_running(program):
+            found = [name for name, (_, starts) in shipped.items()
+                     if any(os.path.basename(start) == os.path.basename(program) for start in starts)]
+            check(found, f'{form["name"]}: no unit of its own runs {program} ({sorted(shipped)})')
+            return found[0]
+        server = unit_running(form['start'][0])
+        if form['handler'] != 'spawn-ptz-handler':
+            continue
+        handler = unit_running('spawn-ptz-handler')
+        lines = unit_lines(shipped[server][0])
+        needs = {unit for key, value in lines if key in ('Requires', 'BindsTo') for unit in value.split()}
+        after = {unit for key, value in lines if key == 'After' for unit in value.split()}
+        check(handler in needs and handler in after,
+              f'{server} starts without {handler} (Requires/BindsTo {sorted(needs)}, After {sorted(after)}): '
+              f'it would start when {handler} has failed')
+        log(f'ok: {form["name"]} ships {server} and {handler}; {server} needs {handler} and starts after it')
 
 
 # --- entry ---------------------------------------------------------------------------------------
