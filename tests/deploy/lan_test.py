@@ -367,6 +367,7 @@ def check_units(prefix, tmp):
         log(level[0].strip('→ '))
 
     check_unit_needs(units)
+    check_runtime_folders(units)
     queue_mode = constant('platform/zoom_queue.h', 'kZoomQueueMode')
     for name, (form, text) in units.items():
         lines = unit_lines(text)
@@ -381,6 +382,28 @@ def check_units(prefix, tmp):
             check(umask and queue_mode & ~umask[-1] == queue_mode,
                   f'{name}: UMask {umask} takes bits of the zoom queue\'s mode {queue_mode:o}')
             log(f'ok: {name}: the zoom queue keeps mode {queue_mode:o} under UMask {umask[-1]:04o}')
+
+
+# Where the deploying guide states the mode of a folder a unit has the
+# service manager make.
+DEPLOYING = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'docs', 'deploying.md')
+RUNTIME_FOLDER_STATED = r"`([\w.-]+\.service)`[^;]*?make the socket's folder,\s+`/run/([^`]+)`,\s+with\s+mode (0[0-7]{3})"
+
+
+def check_runtime_folders(units):
+    """The folder each unit has the service manager make (RuntimeDirectory)
+    gets the mode the deploying guide states for it."""
+    with open(DEPLOYING) as f:
+        stated = {unit: (folder, mode) for unit, folder, mode in re.findall(RUNTIME_FOLDER_STATED, f.read())}
+    for name, (_, text) in units.items():
+        settings = dict(unit_lines(text))
+        if 'RuntimeDirectory' not in settings:
+            continue
+        check(name in stated, f'docs/deploying.md states no mode for the folder {name} has made')
+        got = (settings['RuntimeDirectory'], settings.get('RuntimeDirectoryMode', '0755'))
+        check(got == stated[name], f'{name}: RuntimeDirectory {got[0]} with mode {got[1]}; '
+                                   f'docs/deploying.md states {stated[name][0]} with mode {stated[name][1]}')
+        log(f'ok: {name} has /run/{got[0]} made with mode {got[1]}, as docs/deploying.md states')
 
 
 def check_unit_needs(units):
