@@ -378,6 +378,10 @@ ROWS = [
     *[Row(f'plain HTTP with PTZ_TRUSTED_ORIGIN_ALLOW_HTTP={allow!r}', ['prepare'],
           {**HOSTS_443, 'PTZ_TRUSTED_ORIGIN': 'http://nvr.example', 'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP': allow},
           status=1, says=('plain HTTP',)) for allow in ['1', 'true', 'YES', 'no', '']],
+    *[Row(f'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP={allow!r} refused whatever the origin', ['prepare'],
+          {**WITH_TRUSTED, 'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP': allow}, status=1,
+          says=('PTZ_TRUSTED_ORIGIN_ALLOW_HTTP is yes or unset',), then=no_device_certificate)
+      for allow in ['1', 'true', 'no']],
     Row('not root', ['prepare'], HOSTS_443, status=1, as_user=OUTSIDER, says=('run as root',)),
     *[Row(f'usage: {args}', args, HOSTS_443, status=1, says=USAGE)
       for args in [[], ['start'], ['prepare', 'x'], ['check-users', 'x'], ['lighttpd'], ['lighttpd', 'a', 'b'],
