@@ -105,6 +105,7 @@ class Row:
     env: dict = field(default_factory=dict)
     as_user: Optional[str] = None
     tty: Optional[list] = None  # lines typed at the prompts, in place of stdin
+    tty_output: bool = False  # stdout and stderr a terminal, stdin as given
     users_path: str = 'etc/users'
 
 
@@ -184,6 +185,10 @@ ROWS = [
         says=('no control characters',)),
     Row('asked twice at a terminal, typed exactly', ['add', 'typed'], tty=['  typed \\back\\\\slash  '] * 2,
         after=[('typed', '  typed \\back\\\\slash  ')], says=added('typed')),
+    # A terminal is asked at when it is the input, whatever the output is:
+    # "echo PASSWORD | ptz-user add NAME" typed at a shell.
+    Row('piped in at a terminal, taken as it stands', ['add', 'piped'], PASSWORD + '\n', None,
+        [('piped', PASSWORD)], says=added('piped'), tty_output=True),
     Row('asked twice at a terminal, typed differently', ['add', 'alice'], tty=['first pass phrase',
                                                                               'other pass phrase'],
         before=[('alice', PASSWORD)], status=1, says=('differ',)),
@@ -283,6 +288,36 @@ def run_at_terminal(argv, env, lines):
     return proc.returncode, out.decode(), (err + rest).decode()
 
 
+def run_with_terminal_output(argv, env, text):
+    """Runs argv with `text` on a pipe as its standard input and a terminal
+    as its standard output and error; returns (status, '', what it wrote)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=slave, stderr=slave)
+    os.close(slave)
+    said = b''
+    deadline = time.monotonic() + TIMEOUT_S
+    try:
+        proc.stdin.write(text.encode())
+        proc.stdin.close()
+        while True:
+            check(time.monotonic() < deadline, f'still running; said {said!r}')
+            if select.select([master], [], [], 1)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # every writer has gone
+                    break
+                if not chunk:
+                    break
+                said += chunk
+        proc.wait(timeout=TIMEOUT_S)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    return proc.returncode, '', said.decode(errors='replace')
+
+
 class Fixture:
     """Everything the rows share: a private copy of the script that any
     user can run, the stand-in mkpasswd, and a fresh folder for each row."""
@@ -340,6 +375,8 @@ class Fixture:
             argv = ['setpriv', f'--reuid={row.as_user}', f'--regid={OTHER_GROUP}', '--clear-groups', '--', *argv]
         if row.tty:
             status, out, err = run_at_terminal(argv, env, row.tty)
+        elif row.tty_output:
+            status, out, err = run_with_terminal_output(argv, env, row.stdin)
         else:
             stdin = {'input': row.stdin.encode()} if row.stdin is not None else {'stdin': subprocess.DEVNULL}
             proc = subprocess.run(argv, env=env, capture_output=True, timeout=TIMEOUT_S, check=False, **stdin)
