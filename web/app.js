@@ -260,7 +260,7 @@ export function viewGrid(pos, w, h, textWidth) {
   const step = [1, 2, 5, 10, 15, 30, 45, 90].find((s) => s * pxPerDeg >= 56) || 90;
   const halfW = w / 2 / pxPerDeg + step;
   const halfH = h / 2 / pxPerDeg + step;
-  const grid = { pxPerDeg, horizon: y(0), panLines: [], tiltLines: [], labels: [] };
+  const grid = { horizon: y(0), panLines: [], tiltLines: [], labels: [] };
   const box = (axis, text, lx, ly) => ({ axis, text, x: lx, y: ly, width: textWidth(text), height: LABEL_HEIGHT_PX });
   const inView = (l) => l.x >= 0 && l.y >= 0 && l.x + l.width <= w && l.y + l.height <= h;
   for (let p = Math.ceil((pos.pan - halfW) / step) * step; p <= pos.pan + halfW; p += step) {
