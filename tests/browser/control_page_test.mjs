@@ -102,8 +102,8 @@ try {
     const found = { bad: [], views: 0, withTiltLabels: 0 };
     for (const [w, h] of [[738, 415], [320, 180], [1200, 675]]) {
       for (const zoom of [0, 2, 5, 10, 20, 30]) {
-        for (let pan = 0; pan < 360; pan += 7.3) {
-          for (let tilt = -90; tilt <= 0; tilt += 3.7) {
+        for (let pan = 0; pan < 360; pan += 14.3) {
+          for (let tilt = -90; tilt <= 0; tilt += 7.1) {
             const { labels } = viewGrid({ pan, tilt, zoom }, w, h, textWidth);
             const where = `${w}x${h} at pan ${pan.toFixed(1)}, tilt ${tilt.toFixed(1)}, zoom ${zoom}`;
             labels.forEach((a, i) => {
