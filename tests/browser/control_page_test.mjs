@@ -96,7 +96,11 @@ try {
     const { viewGrid, VIEW_LABEL_FONT } = await import('./app.js');
     const ctx = document.createElement('canvas').getContext('2d');
     ctx.font = VIEW_LABEL_FONT;
-    const textWidth = (text) => ctx.measureText(text).width;
+    const widths = new Map();
+    const textWidth = (text) => {
+      if (!widths.has(text)) widths.set(text, ctx.measureText(text).width);
+      return widths.get(text);
+    };
     const apart = (a, b) => a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y ||
       b.y + b.height <= a.y;
     const found = { bad: [], views: 0, withTiltLabels: 0 };
