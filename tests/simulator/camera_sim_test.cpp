@@ -21,9 +21,9 @@
 #include <fstream>
 #include <grp.h>
 #include <mqueue.h>
+#include <cctype>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -447,10 +447,19 @@ TEST(ControlPage, TakesItsFiguresFromTheSimulator)
     ASSERT_FALSE(page.empty()) << "cannot read " << CONTROL_PAGE_SCRIPT;
     // "const NAME = N;" or, in an object, "NAME: N".
     auto figure = [&](const std::string &name) -> std::optional<double> {
-        std::smatch found;
-        if (!std::regex_search(page, found, std::regex("\\b" + name + R"((?:\s*=|:)\s*(-?[0-9.]+))")))
-            return std::nullopt;
-        return std::stod(found[1]);
+        for (size_t at = page.find(name); at != std::string::npos; at = page.find(name, at + 1)) {
+            if (at > 0 && (std::isalnum(static_cast<unsigned char>(page[at - 1])) || page[at - 1] == '_'))
+                continue;
+            size_t after = page.find_first_not_of(' ', at + name.size());
+            if (after == std::string::npos || (page[after] != '=' && page[after] != ':'))
+                continue;
+            const char *start = page.c_str() + after + 1;
+            char *end = nullptr;
+            double value = std::strtod(start, &end);
+            if (end != start)
+                return value;
+        }
+        return std::nullopt;
     };
     const struct {
         const char *name;
