@@ -170,6 +170,9 @@ int main(int, char **argv)
     if (Env("PTZ_GUARD_HOSTS").empty() || Env("PTZ_GUARD_PORT").empty())
         return Answer("500 Internal Server Error", "PTZ_GUARD_HOSTS or PTZ_GUARD_PORT not set");
     if (const char *why = Refusal(page)) return Answer("403 Forbidden", why);
+    // BusyBox runs a CGI program for every path below it too (/cgi-bin/ptz/x,
+    // the rest in PATH_INFO): only the program's own path is served.
+    if (!Env("PATH_INFO").empty()) return Answer("404 Not Found", "no such path");
     if (page) return ServePage();
     static char handler[4096];
     std::string_view setting = Env("PTZ_GUARD_HANDLER");

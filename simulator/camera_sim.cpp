@@ -30,12 +30,11 @@ constexpr const char *kDefaultSocketPath = "/run/camera/conf.sock";
 constexpr int kTickMs = 20;
 // Messages taken from one source per loop turn, so a flood cannot stall motion.
 constexpr int kDrainLimit = 64;
-constexpr size_t kDatagramMax = 1024;
 
 struct Options {
-    double panDegPerSec = 90.0;
-    double tiltDegPerSec = 45.0;
-    double zoomStepsPerSec = 10.0;
+    double panDegPerSec = kDefaultPanDegPerSec;
+    double tiltDegPerSec = kDefaultTiltDegPerSec;
+    double zoomStepsPerSec = kDefaultZoomStepsPerSec;
     bool instant = false;
     std::string group; // empty: owner-only access
 };

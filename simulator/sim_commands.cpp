@@ -16,12 +16,6 @@ static_assert(std::endian::native == std::endian::little, "queue messages are li
 
 namespace {
 
-// Click-to-centre view: pixel size of the picture the client clicks on and
-// its horizontal field of view at zoom step 1 (and 0); each further zoom
-// step narrows the view in proportion.
-constexpr double kViewWidthPx = 640.0;
-constexpr double kWideFieldOfViewDeg = 60.0;
-
 struct AxisValue {
     bool ok;
     double value;

@@ -210,7 +210,7 @@ std::string open_zoom_queue(Endpoints &ep, const Access &access)
     if (q == static_cast<mqd_t>(-1)) {
         std::string err = failed(std::string("opening queue ") + ZOOM_QUEUE_NAME);
         if (errno == EINVAL)
-            err += " (is /proc/sys/fs/mqueue/msg_max below 100?)";
+            err += " (is /proc/sys/fs/mqueue/msg_max below " + std::to_string(kZoomQueueDepth) + "?)";
         return err;
     }
     ep.queue = q;

@@ -6,10 +6,14 @@
 
 #include "platform/zoom_queue.h"
 
+#include <cstddef>
 #include <mqueue.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+// The longest configuration datagram taken; a longer one is logged and dropped.
+constexpr size_t kDatagramMax = 1024;
 
 // Who may use what the simulator creates: with a group, the owner and that
 // group (record 0640, socket and queue 0660); otherwise the owner alone.

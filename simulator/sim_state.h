@@ -13,6 +13,18 @@ constexpr double kTiltDegreesSpan = 90.0;
 constexpr int32_t kZoomMin = 0;
 constexpr int32_t kZoomMax = kZoomStepMax;
 
+// How fast the head and lens move unless an option says otherwise. The
+// control page (web/app.js) times its reads by these.
+constexpr double kDefaultPanDegPerSec = 90.0;
+constexpr double kDefaultTiltDegPerSec = 45.0;
+constexpr double kDefaultZoomStepsPerSec = 10.0;
+
+// Click-to-centre view: pixel width of the picture the client clicks on and
+// its horizontal field of view at zoom step 1 (and 0); each further zoom
+// step narrows the view in proportion. The control page draws the same.
+constexpr double kViewWidthPx = 640.0;
+constexpr double kWideFieldOfViewDeg = 60.0;
+
 // Current positions are kept as reals so that slow speeds still move a
 // little every tick; the record gets them rounded.
 struct SimState {

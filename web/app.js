@@ -273,6 +273,50 @@ function centreOn(x, y) {
 
 // --- the view: a chart of pan and tilt around where the head points ----------------
 
+export const VIEW_LABEL_FONT = '12px system-ui, sans-serif';
+const LABEL_HEIGHT_PX = 12;
+const LABEL_INSET_PX = 4;
+const LABEL_GAP_PX = 2;
+
+function overlap(a, b) {
+  return a.x < b.x + b.width + LABEL_GAP_PX && b.x < a.x + a.width + LABEL_GAP_PX &&
+    a.y < b.y + b.height + LABEL_GAP_PX && b.y < a.y + a.height + LABEL_GAP_PX;
+}
+
+// The grid of a view w by h CSS pixels around `pos`: lines at least 56 px
+// apart, pan labelled along the top, tilt along the left. A label is shown
+// whole or not at all: one cut at the view's edge would read as another
+// angle ("30°" for 330°), and a tilt label that would cover a pan label (in
+// the top-left corner) is left out. `textWidth` measures a label in
+// VIEW_LABEL_FONT. Each label is {axis, text, x, y, width, height}, axis
+// 'pan' or 'tilt', y its top.
+export function viewGrid(pos, w, h, textWidth) {
+  const pxPerDeg = w / fieldOfView(pos.zoom);
+  const x = (pan) => w / 2 + (pan - pos.pan) * pxPerDeg;
+  const y = (tilt) => h / 2 - (tilt - pos.tilt) * pxPerDeg;
+  const step = [1, 2, 5, 10, 15, 30, 45, 90].find((s) => s * pxPerDeg >= 56) || 90;
+  const halfW = w / 2 / pxPerDeg + step;
+  const halfH = h / 2 / pxPerDeg + step;
+  const grid = { horizon: y(0), panLines: [], tiltLines: [], labels: [] };
+  const box = (axis, text, lx, ly) => ({ axis, text, x: lx, y: ly, width: textWidth(text), height: LABEL_HEIGHT_PX });
+  const inView = (l) => l.x >= 0 && l.y >= 0 && l.x + l.width <= w && l.y + l.height <= h;
+  for (let p = Math.ceil((pos.pan - halfW) / step) * step; p <= pos.pan + halfW; p += step) {
+    const px = Math.round(x(p)) + 0.5;
+    grid.panLines.push(px);
+    const panLabel = box('pan', `${(((p % 360) + 360) % 360)}°`, px + LABEL_INSET_PX, LABEL_INSET_PX);
+    if (inView(panLabel)) grid.labels.push(panLabel);
+  }
+  const panLabels = [...grid.labels];
+  for (let t = Math.floor((pos.tilt - halfH) / step) * step; t <= pos.tilt + halfH; t += step) {
+    if (t < TILT_MIN_DEG) continue;
+    const py = Math.round(y(t)) + 0.5;
+    grid.tiltLines.push({ py, level: t === 0 });
+    const tiltLabel = box('tilt', formatDegrees(t, 0), LABEL_INSET_PX, py - LABEL_GAP_PX - LABEL_HEIGHT_PX);
+    if (inView(tiltLabel) && !panLabels.some((panLabel) => overlap(panLabel, tiltLabel))) grid.labels.push(tiltLabel);
+  }
+  return grid;
+}
+
 function drawView() {
   const canvas = $('view');
   const dpr = window.devicePixelRatio || 1;
@@ -285,13 +329,12 @@ function drawView() {
   }
   const ctx = canvas.getContext('2d');
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.font = VIEW_LABEL_FONT;
 
   const pos = state.seen || { pan: 0, tilt: -45, zoom: 0 };
-  const pxPerDeg = w / fieldOfView(pos.zoom);
-  const x = (pan) => w / 2 + (pan - pos.pan) * pxPerDeg;
-  const y = (tilt) => h / 2 - (tilt - pos.tilt) * pxPerDeg;
+  const grid = viewGrid(pos, w, h, (text) => ctx.measureText(text).width);
 
-  const horizon = clamp(y(0), 0, h);
+  const horizon = clamp(grid.horizon, 0, h);
   const sky = ctx.createLinearGradient(0, 0, 0, Math.max(horizon, 1));
   sky.addColorStop(0, '#9cc3e6');
   sky.addColorStop(1, '#d9e9f6');
@@ -303,33 +346,23 @@ function drawView() {
   ctx.fillStyle = ground;
   ctx.fillRect(0, horizon, w, h - horizon);
 
-  // Grid lines at least 56 px apart, labelled in degrees.
-  const step = [1, 2, 5, 10, 15, 30, 45, 90].find((s) => s * pxPerDeg >= 56) || 90;
-  const halfW = w / 2 / pxPerDeg + step;
-  const halfH = h / 2 / pxPerDeg + step;
   ctx.lineWidth = 1;
-  ctx.font = '12px system-ui, sans-serif';
-  ctx.textBaseline = 'top';
-  for (let p = Math.ceil((pos.pan - halfW) / step) * step; p <= pos.pan + halfW; p += step) {
-    const px = Math.round(x(p)) + 0.5;
+  for (const px of grid.panLines) {
     ctx.strokeStyle = 'rgba(255, 255, 255, 0.35)';
     ctx.beginPath();
     ctx.moveTo(px, 0);
     ctx.lineTo(px, h);
     ctx.stroke();
-    label(ctx, `${(((p % 360) + 360) % 360)}°`, px + 4, 4);
   }
-  ctx.textBaseline = 'bottom';
-  for (let t = Math.floor((pos.tilt - halfH) / step) * step; t <= pos.tilt + halfH; t += step) {
-    if (t < TILT_MIN_DEG) continue;
-    const py = Math.round(y(t)) + 0.5;
-    ctx.strokeStyle = t === 0 ? 'rgba(255, 255, 255, 0.9)' : 'rgba(255, 255, 255, 0.35)';
+  for (const { py, level } of grid.tiltLines) {
+    ctx.strokeStyle = level ? 'rgba(255, 255, 255, 0.9)' : 'rgba(255, 255, 255, 0.35)';
     ctx.beginPath();
     ctx.moveTo(0, py);
     ctx.lineTo(w, py);
     ctx.stroke();
-    label(ctx, formatDegrees(t, 0), 4, py - 2);
   }
+  ctx.textBaseline = 'top';
+  for (const { text, x, y } of grid.labels) label(ctx, text, x, y);
 
   // Crosshair at the centre: where the head points.
   ctx.strokeStyle = '#ffcf3f';

@@ -89,6 +89,46 @@ try {
   await page.goto(url);
   await expectReadout(page, { pan: 0, tilt: -90, zoom: 0 }, 'first read');
 
+  // The view's grid labels, laid out by the page for positions all round and
+  // views of several sizes: none covers another or is cut at an edge, and
+  // both axes stay labelled.
+  step('the view\'s labels at many positions');
+  const layouts = await page.evaluate(async () => {
+    const { viewGrid, VIEW_LABEL_FONT } = await import('./app.js');
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = VIEW_LABEL_FONT;
+    const widths = new Map();
+    const textWidth = (text) => {
+      if (!widths.has(text)) widths.set(text, ctx.measureText(text).width);
+      return widths.get(text);
+    };
+    const apart = (a, b) => a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y ||
+      b.y + b.height <= a.y;
+    const found = { bad: [], views: 0, withTiltLabels: 0 };
+    for (const [w, h] of [[738, 415], [320, 180], [1200, 675]]) {
+      for (const zoom of [0, 2, 5, 10, 20, 30]) {
+        for (let pan = 0; pan < 360; pan += 14.3) {
+          for (let tilt = -90; tilt <= 0; tilt += 7.1) {
+            const { labels } = viewGrid({ pan, tilt, zoom }, w, h, textWidth);
+            const where = `${w}x${h} at pan ${pan.toFixed(1)}, tilt ${tilt.toFixed(1)}, zoom ${zoom}`;
+            labels.forEach((a, i) => {
+              if (a.x < 0 || a.y < 0 || a.x + a.width > w || a.y + a.height > h) found.bad.push(`${where}: "${a.text}" cut`);
+              for (const b of labels.slice(i + 1)) if (!apart(a, b)) found.bad.push(`${where}: "${a.text}" over "${b.text}"`);
+            });
+            if (!labels.some((l) => l.axis === 'pan')) found.bad.push(`${where}: no pan label`);
+            found.views += 1;
+            if (labels.some((l) => l.axis === 'tilt')) found.withTiltLabels += 1;
+          }
+        }
+      }
+    }
+    return found;
+  });
+  assert.deepEqual(layouts.bad.slice(0, 5), [], `${layouts.bad.length} labels over another or cut, in ${layouts.views} views`);
+  assert.ok(layouts.withTiltLabels >= 0.9 * layouts.views,
+            `tilt labelled in ${layouts.withTiltLabels} of ${layouts.views} views`);
+  step(`${layouts.views} views, tilt labelled in ${layouts.withTiltLabels}`);
+
   // Degrees become millidegrees as they are, and the camera gets them so.
   step('move to pan 12.345, tilt -33.75');
   await page.fill('#pan', '12.345');

@@ -54,8 +54,11 @@ def form(module, mpm, modules, handler):
         'endpoint': '/ptz', 'users': None,
         'handler': handler, 'keeps_state': own, 'server_user': 'www-data',
         'handler_user': 'own' if own else 'www-data', 'camera_group': 'own' if own else 'www-data',
-        'limits': {'url': REQUEST_LINE_LIMIT, 'url_status': 414, 'body': BODY_LIMIT, 'body_status': 413,
-                   'other_methods': None},
+        # LimitRequestBody refuses a CGI program's body before the program
+        # runs; mod_proxy_fcgi hands the request on first, and the handler
+        # refuses the body from its length.
+        'limits': {'url': REQUEST_LINE_LIMIT, 'url_status': 414, 'body': None if own else BODY_LIMIT,
+                   'body_status': None if own else 413, 'other_methods': None},
         'supports': ['page'],
         'mpm': mpm, 'modules': modules,
     }
@@ -76,15 +79,17 @@ def write_conf(d):
     modules = [f'mpm_{row["mpm"]}', *COMMON_MODULES, *row['modules']]
     folder = os.path.join(d.stack.tmp, 'apache')
     os.mkdir(folder)
+    # Exactly /ptz: ScriptAlias and ProxyPass take a prefix, and /ptz/x or
+    # /ptzx would reach the handler.
     if row['handler'] == 'cgi':
         # Apache gives a CGI program none of its own environment: the
         # camera's settings are passed on by name.
-        route = ('ScriptAlias /ptz ${PTZ_HANDLER_BIN}\n<Location /ptz>\n'
+        route = ('ScriptAliasMatch ^/ptz$ ${PTZ_HANDLER_BIN}\n<Location /ptz>\n'
                  '  SetEnv CAMERA_INFO_SHM ${CAMERA_INFO_SHM}\n  SetEnv CAMERA_CONF_SOCKET ${CAMERA_CONF_SOCKET}\n')
     else:
         # Never "enablereuse": the handler serves one connection at a time,
         # and a connection Apache kept would stall every other.
-        route = 'ProxyPass /ptz unix:${PTZ_SOCKET}|fcgi://localhost/\n<Location /ptz>\n'
+        route = 'ProxyPassMatch ^/ptz$ unix:${PTZ_SOCKET}|fcgi://localhost/\n<Location /ptz>\n'
     text = ''.join([
         *(f'LoadModule {name}_module {MODULES}/mod_{name}.so\n' for name in modules),
         'ServerName 127.0.0.1\nListen 127.0.0.1:${PTZ_PORT}\nUser www-data\nGroup www-data\n',

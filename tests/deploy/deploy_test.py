@@ -11,12 +11,14 @@
 The installed tree is copied into a private temporary folder that the
 unprivileged users can reach, the form's server is started from its
 installed configuration (stack/stack.py) on a free loopback port,
-and a fake camera stands behind it: a shared-memory record this script
-writes and a datagram socket it reads. Requests go through curl. Runs as
+and the tests' one fake camera stands behind it (the program fake-camera,
+PTZ_FAKE_CAMERA): a shared-memory record this script sets and a datagram
+socket whose datagrams it takes. Requests go through curl. Runs as
 root, in its own IPC namespace (the zoom queue has a fixed name).
 """
 import glob
 import grp
+import json
 import os
 import pwd
 import re
@@ -24,7 +26,6 @@ import shlex
 import shutil
 import socket
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
@@ -66,65 +67,73 @@ def log(message):
 # --- the fake camera ----------------------------------------------------------
 
 class FakeCamera:
-    """The record (24 bytes: panPos at 4, tiltPos at 8, zoomPos at 20) and
-    the configuration socket, opened by the stack to the form's camera
-    group only, as on the camera."""
+    """The tests' one fake camera (tests/process/fake_camera.h), run as the
+    program fake-camera (PTZ_FAKE_CAMERA): the record, laid out as the
+    handler reads it, and the configuration socket, opened by the stack to
+    the form's camera group only, as on the camera."""
 
     def __init__(self, stack):
-        self.record_name = f'/ptz-deploy-{stack.name}.{os.getpid()}'
-        self.record_path = '/dev/shm' + self.record_name
-        with open(self.record_path, 'wb') as f:
-            f.write(bytes(24))
+        program = os.environ.get('PTZ_FAKE_CAMERA', '')
+        check(os.access(program, os.X_OK), f'PTZ_FAKE_CAMERA names no program: {program!r}')
         folder = os.path.join(stack.tmp, 'camera')
         os.mkdir(folder)
         self.socket_path = os.path.join(folder, 'conf.sock')
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.socket_path)
+        self.proc = subprocess.Popen([program, self.socket_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        said = self._line('its start')
+        check(said.startswith('record /'), f'fake-camera: said {said!r} at its start')
+        self.record_name = said.split(' ', 1)[1]
+        self.record_path = '/dev/shm' + self.record_name
         stack.open_camera(self.record_name, self.socket_path)
 
+    def _line(self, what):
+        line = self.proc.stdout.readline()
+        check(line, f'fake-camera ended (status {self.proc.poll()}) at {what}')
+        return line.rstrip('\n')
+
+    def _ask(self, command):
+        self.proc.stdin.write(command + '\n')
+        self.proc.stdin.flush()
+
     def set_record(self, pan, tilt, zoom):
-        fd = os.open(self.record_path, os.O_WRONLY)
-        try:
-            for offset, value in ((4, pan), (8, tilt), (20, zoom)):
-                os.pwrite(fd, struct.pack('<i', value), offset)
-        finally:
-            os.close(fd)
+        self._ask(f'set {pan} {tilt} {zoom}')
+        check(self._line('set') == 'ok', 'fake-camera did not set the record')
+
+    def _received(self):
+        """The datagrams that arrived since the last look, as (key, value)."""
+        self._ask('take')
+        calls = []
+        while (line := self._line('take')) != 'end':
+            data = bytes.fromhex(line.removeprefix('datagram '))
+            key, nul, value = data.partition(b'\0')
+            check(nul == b'\0', f'datagram without NUL: {data!r}')
+            calls.append((key.decode(), value.decode()))
+        return calls
 
     def take(self, count, what):
         """The next `count` configuration calls, and no more."""
         calls = []
         deadline = time.monotonic() + 30
         while len(calls) < count:
-            self.sock.settimeout(max(deadline - time.monotonic(), 0.01))
-            try:
-                data = self.sock.recv(4096)
-            except socket.timeout:
-                raise Failure(f'{what}: {len(calls)} of {count} configuration calls arrived: {calls}')
-            key, nul, value = data.partition(b'\0')
-            check(nul == b'\0', f'{what}: datagram without NUL: {data!r}')
-            calls.append((key.decode(), value.decode()))
-        self.sock.settimeout(0.1)
-        try:
-            extra = self.sock.recv(4096)
-            raise Failure(f'{what}: unexpected configuration call {extra!r} after {calls}')
-        except socket.timeout:
-            pass
+            calls += self._received()
+            if len(calls) < count:
+                check(time.monotonic() < deadline, f'{what}: {len(calls)} of {count} configuration calls arrived: {calls}')
+                time.sleep(0.02)
+        time.sleep(0.1)
+        extra = calls[count:] + self._received()
+        check(not extra, f'{what}: unexpected configuration calls {extra} after {calls[:count]}')
         return calls
 
     def drain(self):
         """Drops whatever calls have arrived."""
-        self.sock.settimeout(0.1)
-        try:
-            while True:
-                self.sock.recv(4096)
-        except socket.timeout:
-            pass
+        time.sleep(0.1)
+        self._received()
 
     def close(self):
-        self.sock.close()
-        for path in (self.record_path, self.socket_path):
-            if os.path.exists(path):
-                os.unlink(path)
+        """Removes the socket and the record."""
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
 
 
 # --- requests ------------------------------------------------------------------------------
@@ -254,8 +263,6 @@ def check_requests(d):
     limits = d.form['limits']
     ptz = d.form['endpoint']
     d.camera.set_record(16000, 3100, 10)
-    big_body = 'pan=1&tilt=-1&x='
-    big_body += 'x' * (constant(REQUEST_LIMITS, 'kMaxBodyBytes') + 1 - len(big_body))
     cases = [
         ('pan alone moves nothing', [ptz + '?pan=90000'], 200, OK, []),
         ('tilt in the next request', [ptz + '?tilt=-45000'], 200, OK, [(MOVE, carried_pan + ',45.000000')]),
@@ -265,9 +272,10 @@ def check_requests(d):
         ('position report', [ptz], 200, REPORT, ZOOM_STOP),
         ('body of another type', [ptz, '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'], 415,
          b'unsupported content type\r\n', []),
-        # A server with a body limit of its own refuses it first, with a page of its own.
-        (f'body of {len(big_body)} bytes', [ptz, '--data', big_body],
-         limits['body_status'] or 413, None if limits['body'] else b'request body too large\r\n', []),
+        # Only the handler's own path reaches it: nothing below it, nothing
+        # that merely starts with it.
+        ('a path below the handler\'s', [ptz + '/anything?pan=90000&tilt=-45000'], 404, None, []),
+        ('a path that starts with the handler\'s', [ptz + 'x?pan=90000&tilt=-45000'], 404, None, []),
         ('HEAD', [ptz + '?pan=1&tilt=-1', '-I'], limits['other_methods'] or 405, None, []),
         ('request line over the server\'s limit', [ptz + '?tilt=-1&x=' + 'x' * limits['url']],
          limits['url_status'], None, []),
@@ -281,6 +289,7 @@ def check_requests(d):
         calls = d.camera.take(len(want_calls), what)
         check(calls == want_calls, f'{what}: configuration calls {calls}, expected {want_calls}')
         log(f'ok: {what}')
+    check_body_limit(d)
 
     if 'page' not in d.form['supports']:
         return
@@ -288,6 +297,36 @@ def check_requests(d):
     check(status == 200 and headers.get('content-type', '').startswith('text/html') and b'<title>' in body,
           f'control page: HTTP {status} {headers.get("content-type")}')
     log('ok: control page at /')
+
+
+HANDLER_BODY_REFUSAL = b'request body too large\r\n'
+
+
+def check_body_limit(d):
+    """The largest body a form takes is the handler's (kMaxBodyBytes): one
+    of exactly that size is carried out, one byte more is refused and
+    reaches nothing. A form whose row gives its server a limit of its own
+    refuses it in the server (its page, not the handler's refusal): a
+    server limit above the handler's, or below it, fails here."""
+    limit = constant(REQUEST_LIMITS, 'kMaxBodyBytes')
+    limits = d.form['limits']
+    body = 'pan=90000&tilt=-45000&x='
+    body += 'x' * (limit - len(body))
+    status, _, answer = d.get_logged_in(d.form['endpoint'], '--data', body)
+    check((status, answer) == (200, OK), f'a body of {limit} bytes: HTTP {status} {answer[:80]!r}, expected OK')
+    calls = d.camera.take(1, f'a body of {limit} bytes')
+    check(calls == [(MOVE, '90.000000,45.000000')], f'a body of {limit} bytes: configuration calls {calls}')
+    status, _, answer = d.get_logged_in(d.form['endpoint'], '--data', body + 'x')
+    if limits['body']:
+        check(status == limits['body_status'] and answer != HANDLER_BODY_REFUSAL,
+              f'a body of {limit + 1} bytes: HTTP {status} {answer[:80]!r}, expected {limits["body_status"]} '
+              f'from the server itself')
+    else:
+        check((status, answer) == (413, HANDLER_BODY_REFUSAL),
+              f'a body of {limit + 1} bytes: HTTP {status} {answer[:80]!r}, expected the handler\'s refusal')
+    check(d.camera.take(0, f'a body of {limit + 1} bytes') == [], f'a body of {limit + 1} bytes reached the camera')
+    log(f'ok: a body of {limit} bytes carried out, {limit + 1} refused by the '
+        f'{"server" if limits["body"] else "handler"}')
 
 
 def check_confinement(d):
@@ -439,16 +478,35 @@ def check_opened_from_elsewhere(d):
 
 # --- a form that asks for a login, and its page ---------------------------------------
 
+# Users of each kind of hash a users file may hold, beside those ptz-user
+# makes (PTZ_HASH_METHOD): a form takes the kind its row names alone.
+OTHER_HASHES = [
+    ('MD5-crypt', '$1$abcdefgh$.UHsXuSfsXgJIEZrJiFV./'),
+    ('DES', 'abhqhiWnMDuHU'),
+    ('plain-text', '{PLAIN}' + PASSWORD),
+]
+HASH_METHODS = ('yescrypt', 'sha512crypt')
+
+
 def check_no_user(d):
-    """Without a user, or with one whose hash the server cannot check
-    (yescrypt, ptz-user's default, for a form that takes another), the form
-    does not start."""
-    cases = [('no user', None, 'add a user first')]
-    if d.form['users'] != 'yescrypt':
-        cases.append(('a yescrypt user', 'yescrypt', d.form['users']))
-    for what, hash_method, said in cases:
-        if hash_method:
-            d.stack.add_user('yescrypt-user', PASSWORD, hash_method)
+    """Without a user, or with one whose hash is of another kind than the
+    form's (one the server cannot check, or checks far too cheaply, or a
+    password in the clear), the form does not start."""
+    users_file = d.stack.settings['PTZ_USERS_FILE']
+
+    def other_user(line):
+        def write():
+            with open(users_file, 'w') as f:
+                f.write(f'other:{line}\n')
+        return write
+    cases = [('no user', lambda: None, 'add a user first')]
+    cases += [(f'a {method} user', lambda method=method: d.stack.add_user('other', PASSWORD, method), d.form['users'])
+              for method in HASH_METHODS if method != d.form['users']]
+    cases += [(f'a {kind} user', other_user(line), d.form['users']) for kind, line in OTHER_HASHES]
+    for what, make_users, said in cases:
+        if os.path.exists(users_file):
+            os.unlink(users_file)
+        make_users()
         try:
             d.stack.start()
         except Failure as failure:
@@ -456,7 +514,32 @@ def check_no_user(d):
         else:
             raise Failure(f'{what}: the form started')
         log(f'ok: {what}: no start')
-    os.unlink(d.stack.settings['PTZ_USERS_FILE'])
+    os.unlink(users_file)
+
+
+def check_secret_files(d):
+    """Every file the form made that holds a secret (a user's hash, a
+    private key) is root's, and no one but root writes it or anyone but the
+    web server's group reads it."""
+    secrets = [b'PRIVATE KEY']
+    with open(d.stack.settings['PTZ_USERS_FILE'], 'rb') as f:
+        secrets += [line.split(b':', 1)[1].strip() for line in f if b':' in line and not line.startswith(b'#')]
+    found = []
+    for folder, _, names in os.walk(d.stack.tmp):
+        for name in names:
+            path = os.path.join(folder, name)
+            if not os.path.isfile(path) or os.path.islink(path):
+                continue
+            with open(path, 'rb') as f:
+                text = f.read()
+            if not any(secret in text for secret in secrets):
+                continue
+            st = os.stat(path)
+            found.append(os.path.relpath(path, d.stack.tmp))
+            check(st.st_uid == 0 and stat.S_IMODE(st.st_mode) & 0o037 == 0,
+                  f'{path} holds a secret: uid {st.st_uid}, mode {stat.S_IMODE(st.st_mode):o}; '
+                  f'expected root\'s, at most group-readable')
+    log(f'ok: secrets only where root writes and the web server\'s group at most reads: {sorted(found)}')
 
 
 def check_login(d):
@@ -511,20 +594,23 @@ DOC_LIMITS = [
 
 def check_doc_limits():
     """Each number the documentation (README.md, docs/) gives for a request
-    limit is the handler's."""
+    limit is the handler's; every one that is not is named."""
     docs = [os.path.join(REPO, 'README.md')] + sorted(glob.glob(os.path.join(REPO, 'docs', '*.md')))
     texts = {}
     for doc in docs:
         with open(doc) as f:
             texts[os.path.relpath(doc, REPO)] = f.read()
+    wrong = []
     for pattern, limits in DOC_LIMITS:
         stated = [(doc, found) for doc, text in texts.items() for found in re.finditer(pattern, text)]
-        check(stated, f'the documentation says nowhere "{pattern}"')
+        if not stated:
+            wrong.append(f'the documentation says nowhere "{pattern}"')
         for doc, found in stated:
             for number, (name, unit) in zip(found.groups(), limits):
                 want = constant(REQUEST_LIMITS, name)
-                check(int(number.replace(',', '')) * unit == want,
-                      f'{doc}: "{pattern}" gives {number}, {name} is {want}')
+                if int(number.replace(',', '')) * unit != want:
+                    wrong.append(f'{doc}: "{pattern}" gives {number}, {name} is {want}')
+    check(not wrong, '\n  '.join(['the documentation disagrees with the handler:', *wrong]))
     log(f'ok: the limits the documentation states are those of {REQUEST_LIMITS}')
 
 
@@ -567,7 +653,34 @@ def check_doc_examples(d, doc):
 
 # --- entry ---------------------------------------------------------------------------------
 
+def check_forms_table():
+    """Every row of deploy/forms.json has exactly the columns the table
+    names, limits of the same kinds, and a body limit that is the
+    handler's or none; every row that is not is named."""
+    with open(os.path.join(REPO, 'deploy', 'forms.json')) as f:
+        table = json.load(f)
+    columns = set(table['columns'])
+    limit_kinds = set(table['forms'][0]['limits'])
+    body_limit = constant(REQUEST_LIMITS, 'kMaxBodyBytes')
+    wrong = []
+    for row in table['forms']:
+        name = row.get('name', '(no name)')
+        if columns - set(row):
+            wrong.append(f'{name}: no {", ".join(sorted(columns - set(row)))}')
+        if set(row) - columns:
+            wrong.append(f'{name}: {", ".join(sorted(set(row) - columns))}, which the columns do not name')
+        limits = row.get('limits', {})
+        if set(limits) != limit_kinds:
+            wrong.append(f'{name}: limits {sorted(limits)}, the first row\'s {sorted(limit_kinds)}')
+        if limits.get('body') not in (None, body_limit):
+            wrong.append(f'{name}: a body limit of {limits.get("body")} bytes; the handler\'s '
+                         f'(kMaxBodyBytes, {REQUEST_LIMITS}) is {body_limit}')
+    check(not wrong, '\n  '.join(['deploy/forms.json:', *wrong]))
+    log(f'ok: {len(table["forms"])} rows of deploy/forms.json, each with the table\'s columns')
+
+
 def install(build_dir, prefix):
+    check_forms_table()
     shutil.rmtree(prefix, ignore_errors=True)
     out = subprocess.run(['cmake', '--install', build_dir, '--prefix', prefix], capture_output=True, text=True,
                          check=False, timeout=120)
@@ -625,7 +738,8 @@ def run(name, prefix, doc):
             d.stack.add_user(USER_NAME, PASSWORD)
         login = form['users'] is not None
         page = [check_opened_from_elsewhere, check_page] if 'page' in form['supports'] else []
-        checks = [*([check_no_user, add_user] if login else []), started, *([check_login] if login else []),
+        checks = [*([check_no_user, add_user] if login else []), started,
+                  *([check_login, check_secret_files] if login else []),
                   check_requests, check_cross_site, *page, check_confinement]
         run_checks(Deployment(name, prefix), checks)
 

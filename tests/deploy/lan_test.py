@@ -26,8 +26,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import (FORMS, LOGIN, MOVED, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP, CURL_TIMEOUT_S,
-                         Deployment, as_user, check, check_cases, check_clean_environment, check_opened_from_elsewhere,
-                         connect_as, cross_site_cases, log, run_checks, test_main)
+                         Deployment, as_user, check, check_body_limit, check_cases, check_clean_environment,
+                         check_opened_from_elsewhere, check_secret_files, connect_as, cross_site_cases, log, run_checks,
+                         test_main)
 from stack import constant  # noqa: E402 (deploy_test put stack/ on the path)
 
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
@@ -87,6 +88,11 @@ def check_refusals(d):
     other_method = d.form['limits']['other_methods']
     logins = [
         ('no credentials', [MOVE_QUERY], 401, []),
+        # The login covers every path: the page and its files as well as /ptz.
+        ('report without credentials', ['/ptz'], 401, []),
+        ('page without credentials', ['/'], 401, []),
+        ('the page\'s script without credentials', ['/app.js'], 401, []),
+        ('page with a wrong password', ['/', '-u', f'{USER_NAME}:wrong password'], 401, []),
         ('wrong password', [MOVE_QUERY, '-u', f'{USER_NAME}:wrong password'], 401, []),
         ('unknown user', [MOVE_QUERY, '-u', f'nobody:{PASSWORD}'], 401, []),
     ]
@@ -154,12 +160,11 @@ def check_answers(d):
 
 
 def check_bodies(d):
-    """Bodies over the server's limit: refused by the server from the
-    declared length, before they are read and without reaching the handler."""
+    """The handler's body limit is the server's: over it, refused by the
+    server from the declared length, before they are read and without
+    reaching the handler."""
     limit, refusal = d.form['limits']['body'], d.form['limits']['body_status']
-    status, _, body = d.get('/ptz', *LOGIN, '--data', 'pan=1&tilt=-1&' + 'x' * (limit + 1024))
-    check(status == refusal and b'request body too large' not in body, f'large body: HTTP {status} {body[:80]!r}')
-    check(d.camera.take(0, 'large body') == [], 'the large body reached the camera')
+    check_body_limit(d)
     # 300 MB announced, 1 KiB sent: the refusal comes without the rest.
     context = ssl.create_default_context(cafile=d.cert)
     auth = base64.b64encode(f'{USER_NAME}:{PASSWORD}'.encode()).decode()
@@ -321,6 +326,8 @@ def check_units(prefix, tmp):
         check(level, f'systemd-analyze security {name}: {out.stdout}{out.stderr}')
         log(level[0].strip('→ '))
 
+    check_unit_needs(units)
+    check_runtime_folders(units)
     queue_mode = constant('platform/zoom_queue.h', 'kZoomQueueMode')
     for name, (form, text) in units.items():
         lines = unit_lines(text)
@@ -335,6 +342,56 @@ def check_units(prefix, tmp):
             check(umask and queue_mode & ~umask[-1] == queue_mode,
                   f'{name}: UMask {umask} takes bits of the zoom queue\'s mode {queue_mode:o}')
             log(f'ok: {name}: the zoom queue keeps mode {queue_mode:o} under UMask {umask[-1]:04o}')
+
+
+# Where the deploying guide states the mode of a folder a unit has the
+# service manager make.
+DEPLOYING = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'docs', 'deploying.md')
+RUNTIME_FOLDER_STATED = r"`([\w.-]+\.service)`[^;]*?make the socket's folder,\s+`/run/([^`]+)`,\s+with\s+mode (0[0-7]{3})"
+
+
+def check_runtime_folders(units):
+    """The folder each unit has the service manager make (RuntimeDirectory)
+    gets the mode the deploying guide states for it."""
+    with open(DEPLOYING) as f:
+        stated = {unit: (folder, mode) for unit, folder, mode in re.findall(RUNTIME_FOLDER_STATED, f.read())}
+    for name, (_, text) in units.items():
+        settings = dict(unit_lines(text))
+        if 'RuntimeDirectory' not in settings:
+            continue
+        check(name in stated, f'docs/deploying.md states no mode for the folder {name} has made')
+        got = (settings['RuntimeDirectory'], settings.get('RuntimeDirectoryMode', '0755'))
+        check(got == stated[name], f'{name}: RuntimeDirectory {got[0]} with mode {got[1]}; '
+                                   f'docs/deploying.md states {stated[name][0]} with mode {stated[name][1]}')
+        log(f'ok: {name} has /run/{got[0]} made with mode {got[1]}, as docs/deploying.md states')
+
+
+def check_unit_needs(units):
+    """A form that ships units ships one for its server and, when its
+    handler is kept by spawn-ptz-handler, one for that; the server's unit
+    needs the handler's (Requires= or BindsTo=) and starts after it, so that
+    it does not start when the handler's unit has failed."""
+    by_form = {}
+    for name, (form, text) in units.items():
+        starts = [value.split()[0].lstrip('-+!@:') for key, value in unit_lines(text) if key == 'ExecStart']
+        by_form.setdefault(form['name'], (form, {}))[1][name] = (text, starts)
+    for form, shipped in by_form.values():
+        def unit_running(program):
+            found = [name for name, (_, starts) in shipped.items()
+                     if any(os.path.basename(start) == os.path.basename(program) for start in starts)]
+            check(found, f'{form["name"]}: no unit of its own runs {program} ({sorted(shipped)})')
+            return found[0]
+        server = unit_running(form['start'][0])
+        if form['handler'] != 'spawn-ptz-handler':
+            continue
+        handler = unit_running('spawn-ptz-handler')
+        lines = unit_lines(shipped[server][0])
+        needs = {unit for key, value in lines if key in ('Requires', 'BindsTo') for unit in value.split()}
+        after = {unit for key, value in lines if key == 'After' for unit in value.split()}
+        check(handler in needs and handler in after,
+              f'{server} starts without {handler} (Requires/BindsTo {sorted(needs)}, After {sorted(after)}): '
+              f'it would start when {handler} has failed')
+        log(f'ok: {form["name"]} ships {server} and {handler}; {server} needs {handler} and starts after it')
 
 
 # --- entry ---------------------------------------------------------------------------------------
@@ -371,7 +428,7 @@ def run_form(name, prefix):
     slowed = {'login-delay': check_login_delay, 'login-rate-limit': check_login_rate_limit}
     page = [check_opened_from_elsewhere] if 'page' in form['supports'] else []
     checks = [check_no_user, started, check_refusals, check_methods_refused_by_server, check_answers, *page,
-              check_bodies, check_confinement, *(slowed[s] for s in form['supports'] if s in slowed), check_slow_client]
+              check_bodies, check_confinement, check_secret_files, *(slowed[s] for s in form['supports'] if s in slowed), check_slow_client]
     run_checks(LanDeployment(name, prefix), checks)
 
 

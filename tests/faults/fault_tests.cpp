@@ -300,6 +300,37 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopWhileQueueFullTest, ::testing::Values(SIGT
                              return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGUSR1");
                          });
 
+// The web server stops the plain CGI handler while it waits for the rest of
+// a body that its client is slow to send: the process ends at once, status
+// 0, without waiting for the body and with nothing carried out. Its input
+// stays open meanwhile, as the web server keeps it.
+class StopWhileBodyAwaitedTest : public FaultTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopWhileBodyAwaitedTest, CgiProcessEnds)
+{
+    const CgiRequest request = post_request("", "pan=90000&tilt=-45000&zoom=10");
+    Child child;
+    ASSERT_TRUE(start_cgi(request, camera_env(), child));
+    ASSERT_TRUE(write_all(child.in, request.body.substr(0, 10), deadline_after(kRunTimeout)));
+    ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read, deadline_after(kRunTimeout))) << "not waiting for the body";
+    ASSERT_EQ(kill(child.pid, GetParam()), 0);
+    std::optional<int> status = reap(child.pid, deadline_after(kStopTimeout));
+    ASSERT_TRUE(status.has_value()) << "still waiting for the body after the signal";
+    EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
+    std::string out;
+    while (read_some(child.out, out, deadline_after(kRunTimeout)) > 0) {
+    }
+    for (int* fd : {&child.in, &child.out, &child.err})
+        close_fd(*fd);
+    EXPECT_EQ(out.find("OK"), std::string::npos) << escaped(out);
+    expect_effects({}, {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileBodyAwaitedTest, ::testing::Values(SIGTERM, SIGUSR1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGUSR1");
+                         });
+
 // A client that leaves before its answer is written: the write fails
 // (SIGPIPE must not end the process), the request's commands all ran, and
 // the same process serves the next request with no descriptor left over.

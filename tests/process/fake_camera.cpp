@@ -1,5 +1,7 @@
 #include "fake_camera.h"
 
+#include "platform/camera_info.h"
+
 #include <atomic>
 #include <utility>
 #include <fcntl.h>
@@ -9,7 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-constexpr size_t kRecordSize = 24;
+// The record as the camera keeps it, laid out by its one definition.
+constexpr size_t kRecordSize = sizeof(CameraInfo);
 
 static std::atomic<int> g_record_serial{0};
 
@@ -64,13 +67,6 @@ bool fake_camera_start(FakeCamera& cam, const std::string& socket_path)
     return true;
 }
 
-static void put_le32(unsigned char* at, int32_t value)
-{
-    uint32_t v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 bool fake_camera_set_record(FakeCamera& cam, int32_t pan_pos, int32_t tilt_pos, int32_t zoom_pos)
 {
     if (!cam.record) {
@@ -85,10 +81,10 @@ bool fake_camera_set_record(FakeCamera& cam, int32_t pan_pos, int32_t tilt_pos, 
             return false;
         cam.record = map;
     }
-    auto* bytes = static_cast<unsigned char*>(cam.record);
-    put_le32(bytes + 4, pan_pos);
-    put_le32(bytes + 8, tilt_pos);
-    put_le32(bytes + 20, zoom_pos);
+    auto* info = static_cast<CameraInfo*>(cam.record);
+    info->panPos = pan_pos;
+    info->tiltPos = tilt_pos;
+    info->zoomPos = zoom_pos;
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The camera side of the handler, as the tests play it: a private
 // camera-information record in shared memory and a configuration socket whose
-// datagrams are collected.
+// datagrams are collected. The one fake camera: the tests in other languages
+// drive it as the program fake-camera (fake_camera_command.cpp).
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,8 @@ struct FakeCamera {
 // Binds the configuration socket at `socket_path` and starts collecting.
 bool fake_camera_start(FakeCamera& cam, const std::string& socket_path);
 
-// Creates the record on first use and writes the three counts (int32 LE at
-// offsets 4, 8 and 20).
+// Creates the record on first use and writes the three counts, laid out as
+// platform/camera_info.h defines the record.
 bool fake_camera_set_record(FakeCamera& cam, int32_t pan_pos, int32_t tilt_pos, int32_t zoom_pos);
 
 // Removes the record, as the camera's processes do when they stop; the next

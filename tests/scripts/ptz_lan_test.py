@@ -75,6 +75,7 @@ class Row:
     tls: str = ''  # rows naming the same folder share the device's certificate, in order
     as_user: Optional[str] = None
     then: Optional[Callable] = None  # further checks: then(run)
+    setup: Optional[Callable] = None  # setup(row_dir, env) before the command
 
 
 @dataclass
@@ -199,6 +200,35 @@ def device_certificate(names, made):
     return then
 
 
+# What someone else owns, which a link in one of the script's places points at.
+VICTIM_TEXT = b'not the script\'s\n'
+
+
+def links_in_its_places(row_dir, env):
+    """The certificate and key are links to files of someone else's, and
+    the access log a link to where no file is yet."""
+    os.makedirs(env['PTZ_TLS_DIR'])
+    for name in ('cert.pem', 'key.pem'):
+        victim = os.path.join(row_dir, f'victim-{name}')
+        with open(victim, 'wb') as f:
+            f.write(VICTIM_TEXT)
+        os.symlink(victim, os.path.join(env['PTZ_TLS_DIR'], name))
+    os.makedirs(os.path.dirname(env['PTZ_ACCESS_LOG']))
+    os.symlink(os.path.join(row_dir, 'victim-log'), env['PTZ_ACCESS_LOG'])
+
+
+def links_replaced(run):
+    """Each link was replaced by the script's own file; nothing was written
+    through it."""
+    for name in ('cert.pem', 'key.pem'):
+        with open(os.path.join(run.tmp, f'victim-{name}'), 'rb') as f:
+            check(f.read() == VICTIM_TEXT, f'written through the link in place of {name}')
+        check(not os.path.islink(os.path.join(run.tls_dir, name)), f'{name} is still a link')
+    log_path = os.path.join(run.tmp, 'logs', 'access.log')
+    check(not os.path.exists(os.path.join(run.tmp, 'victim-log')), 'a file was made through the access log\'s link')
+    check(not os.path.islink(log_path), 'the access log is still a link')
+
+
 def no_device_certificate(run):
     made = os.listdir(run.tls_dir) if os.path.exists(run.tls_dir) else []
     check(not made, f'made files in {run.tls_dir}: {made}')
@@ -295,8 +325,15 @@ ROWS = [
     Row('and makes a new one for a new name', ['prepare'], {'PTZ_HOSTS': 'cam.example.com 192.168.1.20 fe80::1'},
         tls='device', then=device_certificate(['DNS:cam.example.com', 'IP Address:192.168.1.20',
                                                'IP Address:FE80:0:0:0:0:0:0:1'], made=True)),
+    Row('and a new one when a name goes', ['prepare'], {'PTZ_HOSTS': 'cam.example.com fe80::1'},
+        tls='device', then=device_certificate(['DNS:cam.example.com', 'IP Address:FE80:0:0:0:0:0:0:1'], made=True)),
+    Row('and keeps that one while the names stay', ['prepare'], {'PTZ_HOSTS': 'cam.example.com fe80::1'},
+        tls='device', then=device_certificate(['DNS:cam.example.com', 'IP Address:FE80:0:0:0:0:0:0:1'], made=False)),
     Row('lighttpd\'s start makes it too', LIGHTTPD, {'PTZ_HOSTS': 'camera.local'},
         then=device_certificate(['DNS:camera.local'], made=True)),
+    Row('links in its places are replaced, never written through', LIGHTTPD, {'PTZ_HOSTS': 'camera.local'},
+        setup=links_in_its_places,
+        then=all_of(device_certificate(['DNS:camera.local'], made=True), links_replaced, access_log_for_web_server)),
     Row('a certificate of one\'s own', LIGHTTPD, {**HOSTS_443, 'OWN_PAIR': '1'},
         says=('does not name every one of',),
         then=all_of(no_device_certificate, lighttpd_started(CONF, PTZ_TLS_CERT=lambda r: own_pair(r)[0],
@@ -311,6 +348,17 @@ ROWS = [
         says=NO_USER),
     Row('lighttpd does not start without a user', LIGHTTPD, HOSTS_443, status=1, users='', says=NO_USER,
         then=lambda run: check(run.lighttpd is None, 'lighttpd was started')),
+    # yescrypt alone: any other kind of hash lets its password through more cheaply, or shows it
+    *[Row(f'a user with a {kind} hash', ['prepare'], HOSTS_443, status=1, users=f'{USER_LINE}\nother:{line}\n',
+          says=('users without a yescrypt hash', ' other;'), then=no_device_certificate)
+      for kind, line in [('sha512-crypt', '$6$abcdefgh$0IYrc4cYxGEoLoR9eCJl3.mhgArPoT9dmvn7PpjHGjB'),
+                         ('MD5-crypt', '$1$abcdefgh$.UHsXuSfsXgJIEZrJiFV./'), ('DES', 'abhqhiWnMDuHU'),
+                         ('plain-text', '{PLAIN}a long pass phrase'), ('Apache MD5', '$apr1$abcdefgh$0123456789abcdefghijk')]],
+    Row('lighttpd does not start with a user of another hash', LIGHTTPD, HOSTS_443, status=1,
+        users='other:{SHA}abcdefghijklmnopqrstuvwxyz0=\n' + USER_LINE + '\n', says=('without a yescrypt hash',),
+        then=lambda run: check(run.lighttpd is None, 'lighttpd was started')),
+    Row('comments and blank lines are no users', ['check-users'], HOSTS_443,
+        users=f'# the camera\'s users\n\n{USER_LINE}\n'),
     # settings refused
     Row('no PTZ_HOSTS', ['prepare'], {}, status=1, says=('set PTZ_HOSTS',)),
     *[Row(f'PTZ_HOSTS {hosts!r} refused', LIGHTTPD, {'PTZ_HOSTS': hosts}, status=1,
@@ -330,6 +378,10 @@ ROWS = [
     *[Row(f'plain HTTP with PTZ_TRUSTED_ORIGIN_ALLOW_HTTP={allow!r}', ['prepare'],
           {**HOSTS_443, 'PTZ_TRUSTED_ORIGIN': 'http://nvr.example', 'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP': allow},
           status=1, says=('plain HTTP',)) for allow in ['1', 'true', 'YES', 'no', '']],
+    *[Row(f'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP={allow!r} refused whatever the origin', ['prepare'],
+          {**WITH_TRUSTED, 'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP': allow}, status=1,
+          says=('PTZ_TRUSTED_ORIGIN_ALLOW_HTTP is yes or unset',), then=no_device_certificate)
+      for allow in ['1', 'true', 'no']],
     Row('not root', ['prepare'], HOSTS_443, status=1, as_user=OUTSIDER, says=('run as root',)),
     *[Row(f'usage: {args}', args, HOSTS_443, status=1, says=USAGE)
       for args in [[], ['start'], ['prepare', 'x'], ['check-users', 'x'], ['lighttpd'], ['lighttpd', 'a', 'b'],
@@ -409,6 +461,8 @@ class Fixture:
             if own != 'cert only':
                 env['PTZ_TLS_KEY'] = key
         env.update(settings)
+        if row.setup:
+            row.setup(row_dir, env)
         argv = [self.script, *row.args]
         if row.as_user:
             argv = ['setpriv', f'--reuid={row.as_user}', '--regid=nogroup', '--clear-groups', '--', *argv]

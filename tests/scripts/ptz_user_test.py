@@ -106,6 +106,7 @@ class Row:
     env: dict = field(default_factory=dict)
     as_user: Optional[str] = None
     tty: Optional[list] = None  # lines typed at the prompts, in place of stdin
+    tty_output: bool = False  # stdout and stderr a terminal, stdin as given
     users_path: str = 'etc/users'
 
 
@@ -185,6 +186,10 @@ ROWS = [
         says=('no control characters',)),
     Row('asked twice at a terminal, typed exactly', ['add', 'typed'], tty=['  typed \\back\\\\slash  '] * 2,
         after=[('typed', '  typed \\back\\\\slash  ')], says=added('typed')),
+    # A terminal is asked at when it is the input, whatever the output is:
+    # "echo PASSWORD | ptz-user add NAME" typed at a shell.
+    Row('piped in at a terminal, taken as it stands', ['add', 'piped'], PASSWORD + '\n', None,
+        [('piped', PASSWORD)], says=added('piped'), tty_output=True),
     Row('asked twice at a terminal, typed differently', ['add', 'alice'], tty=['first pass phrase',
                                                                               'other pass phrase'],
         before=[('alice', PASSWORD)], status=1, says=('differ',)),
@@ -284,6 +289,36 @@ def run_at_terminal(argv, env, lines):
     return proc.returncode, out.decode(), (err + rest).decode()
 
 
+def run_with_terminal_output(argv, env, text):
+    """Runs argv with `text` on a pipe as its standard input and a terminal
+    as its standard output and error; returns (status, '', what it wrote)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=slave, stderr=slave)
+    os.close(slave)
+    said = b''
+    deadline = time.monotonic() + TIMEOUT_S
+    try:
+        proc.stdin.write(text.encode())
+        proc.stdin.close()
+        while True:
+            check(time.monotonic() < deadline, f'still running; said {said!r}')
+            if select.select([master], [], [], 1)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # every writer has gone
+                    break
+                if not chunk:
+                    break
+                said += chunk
+        proc.wait(timeout=TIMEOUT_S)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    return proc.returncode, '', said.decode(errors='replace')
+
+
 class Fixture:
     """Everything the rows share: a private copy of the script that any
     user can run, the stand-in mkpasswd, and a fresh folder for each row."""
@@ -341,6 +376,8 @@ class Fixture:
             argv = ['setpriv', f'--reuid={row.as_user}', f'--regid={OTHER_GROUP}', '--clear-groups', '--', *argv]
         if row.tty:
             status, out, err = run_at_terminal(argv, env, row.tty)
+        elif row.tty_output:
+            status, out, err = run_with_terminal_output(argv, env, row.stdin)
         else:
             stdin = {'input': row.stdin.encode()} if row.stdin is not None else {'stdin': subprocess.DEVNULL}
             proc = subprocess.run(argv, env=env, capture_output=True, timeout=TIMEOUT_S, check=False, **stdin)
@@ -478,13 +515,39 @@ def check_onvif_users(fx):
     status, _, err = run(['remove', 'viewer'])
     check(status == 0 and 'removed ONVIF user viewer' in err, f'remove: {status} {err!r}')
     check(not os.path.exists(page_file), 'the page\'s users file was touched')
+def check_links(fx):
+    """Links in the users file's place and its lock's, to files of someone
+    else's: the users file is replaced by one of the script's own, and
+    nothing is written through either link."""
+    row_dir = os.path.join(fx.rows_dir, 'links')
+    os.mkdir(row_dir)
+    users_file = os.path.join(row_dir, 'users')
+    victims = {path: os.path.join(row_dir, 'victim-' + os.path.basename(path))
+               for path in (users_file, users_file + '.lock')}
+    for path, victim in victims.items():
+        with open(victim, 'w') as f:
+            f.write('not ptz-user\'s\n')
+        os.chmod(victim, 0o644)
+        os.symlink(victim, path)
+    proc = subprocess.run([fx.script, 'add', 'alice'], env=fx.env_for(Row('', []), users_file, ''),
+                          input=(PASSWORD + '\n').encode(), capture_output=True, timeout=TIMEOUT_S, check=False)
+    check(proc.returncode == 0, f'status {proc.returncode}, {proc.stderr!r}')
+    for path, victim in victims.items():
+        with open(victim) as f:
+            check(f.read() == 'not ptz-user\'s\n', f'written through the link in place of {path}')
+        st = os.stat(victim)
+        check((st.st_uid, stat.S_IMODE(st.st_mode)) == (0, 0o644), f'{victim} changed hands: {st}')
+    check(not os.path.islink(users_file), 'the users file is still a link')
+    with open(users_file) as f:
+        check('\nalice:$y$' in f.read(), 'alice is not in the users file')
 
 
 def rows_of(script, tmp):
     fx = Fixture(script, tmp)
     checks = [(row.what, lambda i=i, row=row: fx.run(i, row)) for i, row in enumerate(ROWS)]
     return checks + [('a change waits for the lock', lambda: check_lock(fx)),
-                     ('the ONVIF users (--onvif)', lambda: check_onvif_users(fx))]
+                     ('the ONVIF users (--onvif)', lambda: check_onvif_users(fx)),
+                     ('links in its places are replaced, never written through', lambda: check_links(fx))]
 
 
 if __name__ == '__main__':

@@ -4,6 +4,10 @@
 // read back.
 #include "stack_client.h"
 
+#include "platform/zoom_queue.h"
+#include "simulator/sim_endpoints.h"
+#include "simulator/sim_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,11 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <mqueue.h>
+#include <cctype>
+#include <optional>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -349,8 +357,8 @@ TEST_F(CameraSimTest, GroupAccessAndCleanup)
     EXPECT_EQ(st.st_gid, gr->gr_gid);
     mq_attr attr{};
     mq_getattr(q, &attr);
-    EXPECT_EQ(attr.mq_maxmsg, 100);
-    EXPECT_EQ(attr.mq_msgsize, 12);
+    EXPECT_EQ(attr.mq_maxmsg, kZoomQueueDepth);
+    EXPECT_EQ(attr.mq_msgsize, static_cast<long>(sizeof(LensZoomMsg)));
     mq_close(q);
 
     EXPECT_EQ(stop(), 0);
@@ -432,6 +440,50 @@ TEST_F(CameraSimTest, QueueOfAnotherAccountIsReplacedOneOfTheGroupKept)
     }
 }
 
+// Pan turns without end stops: a move goes whichever way round is shorter,
+// across 0 degrees either way. The first position seen on the way tells
+// the direction (20 degrees a second: half a second for the short way, 17
+// seconds for the long one).
+TEST_F(CameraSimTest, PanGoesTheShortWayRound)
+{
+    start({"--pan-speed", "20"});
+    const struct {
+        const char *value;
+        int32_t from, to;
+    } moves[] = {
+        {"350,0", 0, 62222},    // down through 0, not up through 180
+        {"10,0", 62222, 1778},  // up through 0, not down through 180
+    };
+    for (const auto &move : moves) {
+        SCOPED_TRACE(move.value);
+        send_conf("pt.action.move.absolute", move.value);
+        EXPECT_EQ(next_line(), std::string("conf pt.action.move.absolute=") + move.value + " -> pan " +
+                                   std::to_string(move.to) + " tilt 0");
+        int32_t seen = move.from;
+        ASSERT_TRUE(wait_for([&] { return (seen = record().pan) != move.from; })) << "the head did not move";
+        bool across_zero = move.to < move.from ? seen > move.from || seen <= move.to : seen < move.from || seen >= move.to;
+        EXPECT_TRUE(across_zero) << "first seen at pan " << seen << " on the way from " << move.from << " to "
+                                 << move.to << ": the long way round";
+        ASSERT_TRUE(wait_for([&] { return record().pan == move.to; })) << "never arrived: " << record().pan;
+    }
+}
+
+// A datagram of the longest size taken is taken whole; one byte more is
+// refused whole, never cut.
+TEST_F(CameraSimTest, DatagramAtTheSizeLimit)
+{
+    start({"--instant"});
+    const std::string key = "pt.action.move.absolute", move = "90,45";
+    // Leading zeros keep the pan what it is at any length.
+    const std::string value = std::string(kDatagramMax - key.size() - 1 - move.size(), '0') + move;
+    send_conf(key, value);
+    std::string line = next_line();
+    EXPECT_EQ(line.substr(line.find(" -> ") + 4), "pan 16000 tilt 3100") << line.size() << " characters";
+    send_conf(key, "0" + value);
+    EXPECT_EQ(next_line(), "conf datagram of " + std::to_string(kDatagramMax + 1) + " bytes -> ignored (too long)");
+    EXPECT_EQ(record().pan, 16000);
+}
+
 // A second simulator on a live socket is refused and leaves the running one's
 // record alone; after a crash the leftovers are replaced and the new one works.
 TEST_F(CameraSimTest, LiveSocketRefusedStaleOneReplaced)
@@ -455,6 +507,52 @@ TEST_F(CameraSimTest, LiveSocketRefusedStaleOneReplaced)
     send_conf("pt.action.move.absolute", "90,45");
     EXPECT_EQ(next_line(third), "conf pt.action.move.absolute=90,45 -> pan 16000 tilt 3100");
     EXPECT_EQ(record().pan, 16000);
+}
+
+// The control page times its reads by the simulator's speeds and turns a
+// click into degrees as the simulator does: its figures are the
+// simulator's, checked here since the page cannot include them.
+TEST(ControlPage, TakesItsFiguresFromTheSimulator)
+{
+    std::ifstream in(CONTROL_PAGE_SCRIPT);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string page = text.str();
+    ASSERT_FALSE(page.empty()) << "cannot read " << CONTROL_PAGE_SCRIPT;
+    // "const NAME = N;" or, in an object, "NAME: N".
+    auto figure = [&](const std::string &name) -> std::optional<double> {
+        for (size_t at = page.find(name); at != std::string::npos; at = page.find(name, at + 1)) {
+            if (at > 0 && (std::isalnum(static_cast<unsigned char>(page[at - 1])) || page[at - 1] == '_'))
+                continue;
+            size_t after = page.find_first_not_of(' ', at + name.size());
+            if (after == std::string::npos || (page[after] != '=' && page[after] != ':'))
+                continue;
+            const char *start = page.c_str() + after + 1;
+            char *end = nullptr;
+            double value = std::strtod(start, &end);
+            if (end != start)
+                return value;
+        }
+        return std::nullopt;
+    };
+    const struct {
+        const char *name;
+        double simulator;
+    } figures[] = {
+        {"panDegPerSec", kDefaultPanDegPerSec},
+        {"tiltDegPerSec", kDefaultTiltDegPerSec},
+        {"zoomStepsPerSec", kDefaultZoomStepsPerSec},
+        {"FRAME_WIDTH_PX", kViewWidthPx},
+        {"WIDE_FIELD_OF_VIEW_DEG", kWideFieldOfViewDeg},
+        {"ZOOM_MAX_STEPS", kZoomMax},
+        {"TILT_MIN_DEG", -kTiltDegreesSpan}, // straight down
+        {"TILT_MAX_DEG", 0},                 // level
+    };
+    for (const auto &f : figures) {
+        std::optional<double> page_figure = figure(f.name);
+        ASSERT_TRUE(page_figure.has_value()) << f.name << " is not in " << CONTROL_PAGE_SCRIPT;
+        EXPECT_EQ(*page_figure, f.simulator) << f.name << " in " << CONTROL_PAGE_SCRIPT;
+    }
 }
 
 } // namespace

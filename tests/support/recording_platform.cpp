@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/camera_conf.h"
@@ -13,11 +14,23 @@ PlatformRecord g_platformRecord;
 CameraInfo *g_CameraInfo = nullptr;
 mqd_t g_mq_fd = static_cast<mqd_t>(-1);
 
+// The handle an open queue has here; any descriptor number would do.
+static constexpr mqd_t kOpenQueue = 3;
+
+// A call the real platform would refuse, or a record that would come out
+// other than it went in: the test stops here, saying which.
+[[noreturn]] static void Misused(const char *what)
+{
+    fprintf(stderr, "recording platform misused: %s\n", what);
+    abort();
+}
+
 void ResetPlatform(CameraInfo *info)
 {
     g_platformRecord = PlatformRecord{};
     g_platformRecord.liveRecord = info;
     g_CameraInfo = info;
+    g_mq_fd = kOpenQueue;
     g_stopRequested = 0;
 }
 
@@ -40,25 +53,34 @@ int refreshCameraInfo(void)
     return g_CameraInfo != nullptr ? 0 : -1;
 }
 
+// Whole, however long: the real debug output cuts nothing either.
 void olmdebug(const char *format, ...)
 {
-    char line[512];
-    va_list args;
+    va_list args, again;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    va_copy(again, args);
+    int len = vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    if (len < 0) Misused("olmdebug: a format the C library cannot print");
+    std::string line(static_cast<size_t>(len), '\0');
+    vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
     g_platformRecord.debugLines.push_back(line);
-    g_platformRecord.events.push_back(std::string("debug ") + line);
+    g_platformRecord.events.push_back("debug " + line);
 }
 
 int OpenZoomQueue(void)
 {
-    g_mq_fd = 3;
+    if (g_mq_fd != static_cast<mqd_t>(-1)) Misused("OpenZoomQueue while the queue is open: the first handle would leak");
+    g_mq_fd = kOpenQueue;
     return 0;
 }
 
 int SendZoomMessage(const LensZoomMsg *msg)
 {
+    if (g_mq_fd == static_cast<mqd_t>(-1))
+        Misused("SendZoomMessage with no open zoom queue (never opened, or closed): the real send fails with EBADF "
+                "and nothing reaches the camera");
     PlatformRecord &r = g_platformRecord;
     ++r.zoomSendAttempts;
     if (r.zoomSendsFull > 0) {

@@ -1,6 +1,8 @@
 // Test stand-ins for everything behind platform/'s declarations: every
 // configuration call, debug line and queue message is recorded in order,
-// and the zoom queue can be made to stay full for a number of sends.
+// and the zoom queue can be made to stay full for a number of sends. Used
+// in a way the real platform would refuse (a zoom send with no open queue,
+// a second open), they stop the program and say how.
 #pragma once
 
 #include <array>
@@ -39,5 +41,6 @@ struct PlatformRecord {
 extern PlatformRecord g_platformRecord;
 
 // Clears the record and the stop flag, and points g_CameraInfo at `info`
-// (or leaves it null), which is also the camera's live record.
+// (or leaves it null), which is also the camera's live record; the zoom
+// queue is open, as after the handler's start.
 void ResetPlatform(CameraInfo *info);

@@ -27,6 +27,13 @@ TEST(PositionReport, CountsToWebUnits)
         {2147484, -2147484, -214748365, -12079580, -31088000, 2147483646},
         {2147483647, 2147483647, 2147483647, 0, 90000, -10},
         {INT32_MIN, INT32_MIN, INT32_MIN, 10, 90000, 0},
+        // The tilt's 90010 shows only where the cut to whole degrees is
+        // close: 89 steps land on 82000 exactly, 78 steps leave 990 over,
+        // and beyond the span 1089 steps land on -8000. Without these rows
+        // 90000, 90011 or 90100 in its place would pass.
+        {0, 552, 0, 0, 82000, 0},
+        {0, 484, 0, 0, 82000, 0},
+        {0, 6753, 0, 0, -8000, 0},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(ReportPan(row.panPos), row.pan) << "panPos " << row.panPos;
