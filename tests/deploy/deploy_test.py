@@ -306,12 +306,24 @@ def check_confinement(d):
         owner = (f'{stat.S_IMODE(st.st_mode):04o}', pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
         server = d.form['server_user']
         check(owner == ('0660', server, server), f'spawn-fcgi socket: {owner}, expected 0660 {server}:{server}')
+        check_socket_folder(d)
     if d.form['handler'] in ('spawn-ptz-handler', 'cgi'):
         check_clean_environment(d)
     if d.form['keeps_state']:
         users = d.handler_users()
         check(users == [d.stack.handler_user], f'handler processes run as {users}, expected [{d.stack.handler_user}]')
     log(f'ok: loopback only, socket closed to others, handler as {d.stack.handler_user}')
+
+
+def check_socket_folder(d):
+    """spawn-ptz-handler's socket in a folder of root's that only the web
+    server's group may enter, whoever made the folder."""
+    folder = os.path.dirname(d.stack.settings['PTZ_SOCKET'])
+    st = os.stat(folder)
+    got = (f'{stat.S_IMODE(st.st_mode):04o}', pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
+    group = grp.getgrgid(pwd.getpwnam(d.form['server_user']).pw_gid).gr_name
+    check(got == ('0750', 'root', group), f'the socket\'s folder {folder}: {got}, expected 0750 root:{group}')
+    log(f'ok: the socket\'s folder is 0750 root:{group}')
 
 
 # What spawn-ptz-handler gives the handler: the camera settings alone.
