@@ -326,6 +326,8 @@ def check_socket_folder(d):
     log(f'ok: the socket\'s folder is 0750 root:{group}')
 
 
+# The forms' ways of starting a FastCGI handler (deploy/forms.json, "handler").
+FASTCGI_HANDLERS = ('server', 'spawn-ptz-handler')
 # What spawn-ptz-handler gives the handler: the camera settings alone.
 HANDLER_ENVIRONMENT = {'CAMERA_INFO_SHM', 'CAMERA_CONF_SOCKET'}
 
@@ -370,6 +372,82 @@ def check_clean_environment(d):
             names = {entry.split(b'=', 1)[0].decode() for entry in f.read().split(b'\0') if entry}
         check(names == HANDLER_ENVIRONMENT, f'the handler started with {sorted(names)}, expected {sorted(HANDLER_ENVIRONMENT)}')
     log('ok: the handler started with the camera settings alone')
+
+
+# A FastCGI responder in the handler's place (the listening socket as its
+# standard input, as spawn-fcgi and lighttpd hand it over) that answers each
+# request with the parameters the server sent it, one NAME=value a line.
+FASTCGI_PROBE = r"""#!/usr/bin/python3
+import socket
+import struct
+
+BEGIN, END, PARAMS, STDIN, STDOUT = 1, 3, 4, 5, 6
+
+
+def record(kind, request_id, body):
+    return struct.pack('>BBHHBx', 1, kind, request_id, len(body), 0) + body
+
+
+def pairs(data):
+    out, i = [], 0
+    while i < len(data):
+        sizes = []
+        for _ in range(2):
+            if data[i] & 0x80:
+                sizes.append(struct.unpack('>I', data[i:i + 4])[0] & 0x7fffffff)
+                i += 4
+            else:
+                sizes.append(data[i])
+                i += 1
+        name, value = data[i:i + sizes[0]], data[i + sizes[0]:i + sizes[0] + sizes[1]]
+        i += sizes[0] + sizes[1]
+        out.append(name + b'=' + value)
+    return out
+
+
+listener = socket.socket(fileno=0)
+while True:
+    conn, _ = listener.accept()
+    with conn, conn.makefile('rb') as f:
+        params, request_id = b'', 1
+        while True:
+            head = f.read(8)
+            if len(head) < 8:
+                break
+            _, kind, request_id, length, padding, _ = struct.unpack('>BBHHBB', head)
+            body = f.read(length)
+            f.read(padding)
+            if kind == PARAMS:
+                params += body
+            elif kind == STDIN and not body:
+                text = b'Content-Type: text/plain\r\n\r\n' + b''.join(p + b'\n' for p in pairs(params))
+                conn.sendall(record(STDOUT, request_id, text) + record(STDOUT, request_id, b'') +
+                             record(END, request_id, bytes(8)))
+                break
+"""
+
+
+def check_fastcgi_credentials(d):
+    """The request's login never reaches a FastCGI handler: the servers
+    restarted with a probe in the handler's place, which answers with the
+    parameters it was sent. A login is sent where none is asked for too.
+    Last: the servers are left running the probe."""
+    d.stack.stop()
+    os.rename(d.stack.handler, d.stack.handler + '.real')
+    try:
+        with open(d.stack.handler, 'w') as f:
+            f.write(FASTCGI_PROBE)
+        os.chmod(d.stack.handler, 0o755)
+        d.stack.start()
+        status, _, body = d.get(d.form['endpoint'] + '?probe=1', *LOGIN)
+    finally:
+        os.replace(d.stack.handler + '.real', d.stack.handler)
+    params = dict(line.split('=', 1) for line in body.decode().splitlines() if '=' in line)
+    check(status == 200 and params.get('QUERY_STRING') == 'probe=1',
+          f'the probe in the handler\'s place: HTTP {status} {body[:200]!r}')
+    sent = sorted(name for name, value in params.items() if name == 'HTTP_AUTHORIZATION' and value)
+    check(not sent, f'the server passed the handler the request\'s login: {sent}')
+    log(f'ok: a FastCGI request reaches the handler with {len(params)} parameters, the login not among them')
 
 
 # --- another site's requests, on every form -------------------------------------------
@@ -635,8 +713,9 @@ def run(name, prefix, doc):
             d.stack.add_user(USER_NAME, PASSWORD)
         login = form['users'] is not None
         page = [check_opened_from_elsewhere, check_page] if 'page' in form['supports'] else []
+        fastcgi = [check_fastcgi_credentials] if form['handler'] in FASTCGI_HANDLERS else []
         checks = [*([check_no_user, add_user] if login else []), started, *([check_login] if login else []),
-                  check_requests, check_cross_site, *page, check_confinement]
+                  check_requests, check_cross_site, *page, check_confinement, *fastcgi]
         run_checks(Deployment(name, prefix), checks)
 
 

@@ -25,9 +25,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (FORMS, LOGIN, MOVED, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP, CURL_TIMEOUT_S,
-                         Deployment, as_user, check, check_cases, check_clean_environment, check_opened_from_elsewhere,
-                         check_socket_folder, connect_as, cross_site_cases, log, run_checks, test_main)
+from deploy_test import (FASTCGI_HANDLERS, FORMS, LOGIN, MOVED, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP,
+                         CURL_TIMEOUT_S, Deployment, as_user, check, check_cases, check_clean_environment,
+                         check_fastcgi_credentials, check_opened_from_elsewhere, check_socket_folder, connect_as,
+                         cross_site_cases, log, run_checks, test_main)
 from stack import Failure, constant  # noqa: E402 (deploy_test put stack/ on the path)
 
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
@@ -431,8 +432,9 @@ def run_form(name, prefix):
     page = [check_opened_from_elsewhere] if 'page' in form['supports'] else []
     dashboard = [check_plain_http_dashboard] if 'trusted-origin' in form['supports'] else []
     slowed = [slowed[s] for s in form['supports'] if s in slowed]
+    fastcgi = [check_fastcgi_credentials] if form['handler'] in FASTCGI_HANDLERS else []
     checks = [check_no_user, prepared, *dashboard, started, check_refusals, check_methods_refused_by_server,
-              check_answers, *page, check_bodies, check_confinement, *slowed, check_slow_client]
+              check_answers, *page, check_bodies, check_confinement, *slowed, check_slow_client, *fastcgi]
     run_checks(LanDeployment(name, prefix), checks)
 
 
