@@ -31,8 +31,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'stack'))
-from stack import (FORMS, Failure, Stack, check, constant, enter_ipc_namespace, installed_files,  # noqa: E402
-                   port_answers)
+from stack import (FORMS, Failure, Stack, check, constant, descendants, enter_ipc_namespace,  # noqa: E402
+                   installed_files, port_answers)
 
 SKIP = 77
 # Neither the web server nor the handler.
@@ -450,6 +450,79 @@ def check_fastcgi_credentials(d):
     log(f'ok: a FastCGI request reaches the handler with {len(params)} parameters, the login not among them')
 
 
+# --- a server that starts a process per connection ----------------------------------
+
+# Connections beyond the bound, each holding its process while it sends
+# half a request.
+EXTRA_SLOW_CONNECTIONS = 16
+BOUND_WAIT_S = 60  # for the server to take or close each connection, on a loaded machine
+
+
+def process_bound(d):
+    """The bound on the server's processes, from the form's own file."""
+    name, pattern = d.form['process_bound']
+    with open(os.path.join(d.stack.deploy_dir, name)) as f:
+        found = re.search(pattern, f.read())
+    check(found, f'{name}: no bound on processes')
+    return int(found.group(1))
+
+
+def check_process_bound(d):
+    """Many slow connections at once: the server's processes (counted under
+    it) stay within the form's bound, the connections beyond it closed at
+    once; when they go, a request is answered again."""
+    bound = process_bound(d)
+    # The server's processes: all below the form's start, which stays their parent.
+    count = lambda: len(descendants(d.stack.server.pid)) - 1  # noqa: E731
+    held = []
+    try:
+        for _ in range(bound + EXTRA_SLOW_CONNECTIONS):
+            s = socket.create_connection(('127.0.0.1', d.port), timeout=CURL_TIMEOUT_S)
+            s.sendall(f'GET {d.form["endpoint"]} HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\n'.encode())
+            s.setblocking(False)
+            held.append(s)
+
+        def closed(s):
+            try:
+                return s.recv(1, socket.MSG_PEEK) == b''
+            except BlockingIOError:
+                return False
+            except ConnectionError:
+                return True
+        # Each connection either has a process (the listener has one too) or was closed.
+        deadline = time.monotonic() + BOUND_WAIT_S
+        while sum(map(closed, held)) + count() - 1 < len(held):
+            d.stack.alive()
+            check(time.monotonic() < deadline, f'{len(held)} slow connections: after {BOUND_WAIT_S} s, '
+                  f'{sum(map(closed, held))} closed, {count()} processes')
+            time.sleep(0.1)
+        processes, refused = count(), sum(map(closed, held))
+        check(processes <= bound, f'{len(held)} slow connections: {processes} processes, the bound is {bound}')
+    finally:
+        for s in held:
+            s.close()
+    deadline = time.monotonic() + BOUND_WAIT_S
+    while count() > 1:
+        check(time.monotonic() < deadline, f'{count()} processes {BOUND_WAIT_S} s after the slow connections went')
+        time.sleep(0.1)
+    status, _, body = d.get_logged_in(d.form['endpoint'])
+    check(status == 200 and body.endswith(OK), f'after the slow connections: HTTP {status} {body!r}')
+    d.camera.take(len(ZOOM_STOP), 'the report after the slow connections')
+    log(f'ok: {len(held)} slow connections: {processes} processes (bound {bound}), {refused} closed at once; '
+        'a request answered once they went')
+
+    # Where no cgroup can be made (here: none mounted, in a mount namespace
+    # of its own), the form refuses to start rather than run unbounded.
+    start = d.stack._words(d.form['start'], d.form['conf'], str(d.port))
+    out = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+                          'umount -R /sys/fs/cgroup && exec "$@"', 'sh', *start],
+                         env=d.stack.env(PTZ_PORT=d.port), capture_output=True, text=True, check=False,
+                         timeout=CURL_TIMEOUT_S)
+    check(out.returncode != 0 and 'no cgroup with the pids controller' in out.stderr and
+          'PTZ_MAX_PROCESSES=unbounded' in out.stderr, f'without cgroups: status {out.returncode}, {out.stderr.strip()}')
+    log('ok: without cgroups it does not start, and says how to start unbounded')
+
+
 # --- another site's requests, on every form -------------------------------------------
 
 MOVED = [(MOVE, '90.000000,45.000000')]
@@ -714,8 +787,9 @@ def run(name, prefix, doc):
         login = form['users'] is not None
         page = [check_opened_from_elsewhere, check_page] if 'page' in form['supports'] else []
         fastcgi = [check_fastcgi_credentials] if form['handler'] in FASTCGI_HANDLERS else []
+        bounded = [check_process_bound] if form.get('process_bound') else []
         checks = [*([check_no_user, add_user] if login else []), started, *([check_login] if login else []),
-                  check_requests, check_cross_site, *page, check_confinement, *fastcgi]
+                  check_requests, check_cross_site, *page, check_confinement, *bounded, *fastcgi]
         run_checks(Deployment(name, prefix), checks)
 
 
