@@ -519,7 +519,8 @@ def check_process_bound(d):
                          env=d.stack.env(PTZ_PORT=d.port), capture_output=True, text=True, check=False,
                          timeout=CURL_TIMEOUT_S)
     check(out.returncode != 0 and 'no cgroup with the pids controller' in out.stderr and
-          'PTZ_MAX_PROCESSES=unbounded' in out.stderr, f'without cgroups: status {out.returncode}, {out.stderr.strip()}')
+          'PTZ_MAX_PROCESSES=unbounded' in out.stderr,
+          f'without cgroups: status {out.returncode}, {out.stderr.strip()}')
     log('ok: without cgroups it does not start, and says how to start unbounded')
 
 

@@ -102,7 +102,8 @@ def run_row(script, fake_bin, tmp, index, row):
     check(out.returncode == row.status and row.says in out.stderr, f'expected status {row.status}; {said}')
     if row.status == 0:
         got = owner_and_mode(folder)
-        check(got == ('root', WEB_GROUP, 0o750), f'the folder is {got[0]}:{got[1]} {got[2]:04o}, expected root:{WEB_GROUP} 0750')
+        check(got == ('root', WEB_GROUP, 0o750),
+              f'the folder is {got[0]}:{got[1]} {got[2]:04o}, expected root:{WEB_GROUP} 0750')
         with open(args_file) as f:
             check(env['PTZ_SOCKET'] in f.read().split('\n'), 'spawn-fcgi was not given the socket')
     else:
