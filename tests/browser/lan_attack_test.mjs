@@ -127,17 +127,16 @@ const form = (name, target) => `
   </form>
   <script>document.getElementById('f').submit();</script>`;
 const hostilePages = {
-  '/img.html': `<img src="${move('img')}">`,
-  '/frame-post.html': `<iframe name="hidden" style="display:none"></iframe>${form('frame-post', 'hidden')}`,
+  // Every request a page can make in the background, at once, each judged on its own.
+  '/requests.html': `<img src="${move('img')}">
+    <iframe name="hidden" style="display:none"></iframe>${form('frame-post', 'hidden')}
+    <script>
+      fetch('${move('no-cors')}', { method: 'POST', mode: 'no-cors', credentials: 'include',
+        body: new URLSearchParams({ pan: '33000', tilt: '-33000' }) }).catch(() => {});
+      fetch('${move('preflight')}', { method: 'POST', credentials: 'include',
+        headers: { 'Content-Type': 'application/json' }, body: '{}' }).catch(() => {});
+    </script>`,
   '/top-post.html': form('top-post', '_self'),
-  '/no-cors.html': `<script>
-    fetch('${move('no-cors')}', { method: 'POST', mode: 'no-cors', credentials: 'include',
-      body: new URLSearchParams({ pan: '33000', tilt: '-33000' }) }).catch(() => {});
-  </script>`,
-  '/preflight.html': `<script>
-    fetch('${move('preflight')}', { method: 'POST', credentials: 'include',
-      headers: { 'Content-Type': 'application/json' }, body: '{}' }).catch(() => {});
-  </script>`,
   // Pages that open the control page itself: a link, window.open, a
   // navigation of their own tab, and a way back to it through history.
   '/open-link.html': `<a id="go" href="${camera.href}" target="_blank">camera</a>`,
@@ -257,15 +256,15 @@ try {
 
   const commandsBefore = cameraCommands().length;
   const attacks = [
-    ['img', '/img.html', 'GET'],
-    ['frame-post', '/frame-post.html', 'POST'],
-    ['top-post', '/top-post.html', 'POST'],
-    ['no-cors', '/no-cors.html', 'POST'],
+    ['img', '/requests.html', 'GET'],
+    ['frame-post', '/requests.html', 'POST'],
+    ['no-cors', '/requests.html', 'POST'],
     // A refused preflight keeps the POST behind it from being sent.
-    ['preflight', '/preflight.html', 'OPTIONS'],
+    ['preflight', '/requests.html', 'OPTIONS'],
+    ['top-post', '/top-post.html', 'POST'],
   ];
   for (const [name, page, method] of attacks) {
-    await tab.goto(hostileOrigin + page);
+    if (tab.url() !== hostileOrigin + page) await tab.goto(hostileOrigin + page);
     const [got, line] = await answerOf(name, method);
     const withLogin = 'authorization' in (await (sentHeaders.get(name) || {})) ? 'with' : 'without';
     // Refused by the cross-site checks; where the form keeps no access log

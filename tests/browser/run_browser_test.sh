@@ -8,13 +8,15 @@
 #                              operator's browser (lan_attack_test.mjs)
 #
 # Needs root (IPC namespace, lighttpd dropping to www-data). Takes from the
-# environment: PTZ_BUILD_DIR, PTZ_SCREENSHOT_DIR, and optionally
+# environment: PTZ_BUILD_DIR, PTZ_SCREENSHOT_DIR, PTZ_BROWSER_LIMIT_S (a
+# bound on the browser's whole run, for one that hangs), and optionally
 # PTZ_HANDLER_BIN, CAMERA_SIM_BIN, CHROMIUM (/usr/bin/chromium).
 set -euo pipefail
 
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
 : "${PTZ_BUILD_DIR:?set PTZ_BUILD_DIR to the build directory}"
 : "${PTZ_SCREENSHOT_DIR:?set PTZ_SCREENSHOT_DIR}"
+: "${PTZ_BROWSER_LIMIT_S:?set PTZ_BROWSER_LIMIT_S}"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 export CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
@@ -53,7 +55,7 @@ if [ "${1:-}" = lan ]; then
   spki=$(openssl x509 -in "$tmp/tls/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
     openssl dgst -sha256 -binary | base64)
   CAMERA_URL="https://127.0.0.1:$port/" CAMERA_SPKI="$spki" ACCESS_LOG="$tmp/access.log" CAMERA_LOG="$log" \
-    PTZ_LOGIN="$login" timeout 200 node "$here/lan_attack_test.mjs" || {
+    PTZ_LOGIN="$login" timeout "$PTZ_BROWSER_LIMIT_S" node "$here/lan_attack_test.mjs" || {
     echo "--- access log ---" >&2
     cat "$tmp/access.log" >&2
     fail "LAN browser test failed (above)"
@@ -61,7 +63,7 @@ if [ "${1:-}" = lan ]; then
 else
   serve_start
   echo "serve up after $SECONDS s"
-  PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" timeout 60 node "$here/control_page_test.mjs" ||
+  PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" timeout "$PTZ_BROWSER_LIMIT_S" node "$here/control_page_test.mjs" ||
     fail "control page test failed (above)"
 fi
 echo "browser done after $SECONDS s"

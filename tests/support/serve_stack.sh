@@ -77,11 +77,13 @@ serve_start() {
   env "${serve_env[@]}" "$@" python3 "$stack" on-free-port --log "$log" --port-file "$tmp/port" -- \
     python3 "$stack" ipc --stock-limit -- "$serve" "${args[@]}" 2>>"$log" &
   serve_pid=$!
-  for _ in $(seq 600); do
+  # Beyond stack.py's own bound on a start (START_TIMEOUT_S), which says more.
+  local limit_s=120 started=$SECONDS
+  while [ $((SECONDS - started)) -lt "$limit_s" ]; do
     [ -s "$tmp/port" ] && grep -q "serve: serving http" "$log" && break
     kill -0 "$serve_pid" 2>/dev/null || fail "serve stopped at start-up"
     sleep 0.1
   done
-  grep -q "serve: serving http" "$log" || fail "serve did not come up in 60 s"
+  grep -q "serve: serving http" "$log" || fail "serve did not come up in $limit_s s"
   port=$(cat "$tmp/port")
 }
