@@ -38,6 +38,18 @@ std::string_view Env(const char *name)
     return value != nullptr ? value : "";
 }
 
+// Parts of a text whose bounds the caller has checked. (string_view's own
+// substr checks them again and would need the C++ runtime to report it.)
+std::string_view First(std::string_view text, size_t n)
+{
+    return {text.data(), n};
+}
+
+std::string_view After(std::string_view text, size_t pos)
+{
+    return {text.data() + pos, text.size() - pos};
+}
+
 bool SameText(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
@@ -60,17 +72,17 @@ bool IsOurHost(std::string_view host, bool port_may_be_left)
     std::string_view name = host, port;
     size_t colon = host.rfind(':');
     if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
-        name = host.substr(0, colon);
-        port = host.substr(colon + 1);
+        name = First(host, colon);
+        port = After(host, colon + 1);
     }
     if (port.empty() ? !port_may_be_left : port != Env("PTZ_GUARD_PORT")) return false;
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = First(After(name, 1), name.size() - 2);
     std::string_view hosts = Env("PTZ_GUARD_HOSTS");
     while (!hosts.empty()) {
         size_t blank = hosts.find(' ');
-        std::string_view entry = hosts.substr(0, blank);
+        std::string_view entry = blank == std::string_view::npos ? hosts : First(hosts, blank);
         if (!entry.empty() && SameText(entry, name)) return true;
-        hosts = blank == std::string_view::npos ? std::string_view() : hosts.substr(blank + 1);
+        hosts = blank == std::string_view::npos ? std::string_view() : After(hosts, blank + 1);
     }
     return false;
 }
@@ -81,8 +93,8 @@ bool IsOurOrigin(std::string_view origin)
 {
     bool tls = Env("HTTPS") == "on";
     std::string_view scheme = tls ? "https://" : "http://";
-    if (origin.size() <= scheme.size() || !SameText(origin.substr(0, scheme.size()), scheme)) return false;
-    return IsOurHost(origin.substr(scheme.size()), Env("PTZ_GUARD_PORT") == (tls ? "443" : "80"));
+    if (origin.size() <= scheme.size() || !SameText(First(origin, scheme.size()), scheme)) return false;
+    return IsOurHost(After(origin, scheme.size()), Env("PTZ_GUARD_PORT") == (tls ? "443" : "80"));
 }
 
 // Why the request is refused, or nullptr.

@@ -92,7 +92,7 @@ CLONE_NEWIPC = 0x08000000
 # machine's own outgoing connections take theirs.
 PORTS = (20000, 32767)
 START_ATTEMPTS = 8
-START_TIMEOUT_S = 30  # a loaded machine: each server's start, each single wait
+START_TIMEOUT_S = 90  # a bound for a server that never starts: serve --lan took over 30 s on 2 busy cores
 TAKEN = ('Address already in use', 'already taken')
 
 
@@ -692,8 +692,16 @@ class Stack:
         return {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin'), 'PTZ_CALLER_ONLY': '1',
                 **self.settings, **{k: str(v) for k, v in more.items()}}
 
+    def _site_path(self):
+        """The form's own file as the server reads it: made for this run
+        when it has site lines."""
+        if self.form['site']:
+            return os.path.join(self.tmp, 'site', self.form['conf'])
+        return os.path.join(self.deploy_dir, self.form['conf'])
+
     def _words(self, template, conf, port=''):
-        values = {**self.settings, 'PTZ_PORT': port, 'deploy': self.deploy_dir, 'tmp': self.tmp, 'conf': conf}
+        values = {**self.settings, 'PTZ_PORT': port, 'deploy': self.deploy_dir, 'tmp': self.tmp, 'conf': conf,
+                  'site': self._site_path()}
         return [word.format(**values) for word in template]
 
     def _start_process(self, argv, env):
@@ -711,9 +719,9 @@ class Stack:
         for old, new in self.form['site']:
             check(text.count(old) == 1, f'{self.form["conf"]}: expected "{old}" once')
             text = text.replace(old, new.format(**values))
-        folder = os.path.join(self.tmp, 'site')
+        conf = self._site_path()
+        folder = os.path.dirname(conf)
         os.makedirs(folder, exist_ok=True)
-        conf = os.path.join(folder, self.form['conf'])
         with open(conf, 'w') as f:
             f.write(text)
         if not self.form['nginx_http_block']:
@@ -736,6 +744,8 @@ class Stack:
         if self.form['handler'] != 'spawn-ptz-handler':
             return
         socket_path = self.settings['PTZ_SOCKET']
+        if os.path.exists(socket_path):
+            os.unlink(socket_path)  # an earlier start's: the new one is waited for
         self.spawner = self._start_process([os.path.join(self.deploy_dir, 'spawn-ptz-handler')], self.env())
         deadline = time.monotonic() + START_TIMEOUT_S
         while not os.path.exists(socket_path):
@@ -750,17 +760,21 @@ class Stack:
             check(out.returncode == 0, f'{" ".join(self.form["prepare"])}: {out.stdout}{out.stderr}')
 
     def start(self, port=None, exact=False):
-        """Handler, preparation, then the server on a free port (with
-        `exact`: on `port`, or a failure)."""
-        self.start_handler()
-        self.prepare()
-
+        """Handler, preparation (of the configuration made for the port),
+        then the server on a free port (with `exact`: on `port`, or a
+        failure). Nothing of a start that fails is left running."""
         def start(port):
             conf = self._site_conf(port) if self.form['site'] else self.form['conf']
+            self.prepare()
             return self._start_process(self._words(self.form['start'], conf, port), self.env(PTZ_PORT=port))
         before = len(self.procs)
         try:
+            self.start_handler()
             self.port, self.server = start_on_free_port(start, self.name, self.log_path, port, exact)
+        except BaseException:
+            for proc in reversed(self.procs[before:]):
+                stop_process(proc)
+            raise
         finally:
             # Attempts that ended (the port taken, a refusal to start) are none of the stack's servers.
             self.procs[before:] = [proc for proc in self.procs[before:] if proc.poll() is None]
@@ -777,8 +791,10 @@ class Stack:
         return processes_of(self.onvif) if self.onvif else []
 
     def stop(self):
+        """Stops every process of the stack; start() may start it again."""
         for proc in reversed(self.procs):
             stop_process(proc)
+        self.procs = []
         # lighttpd tells its FastCGI children to stop but does not wait for them.
         deadline = time.monotonic() + 10
         while (self.handler_processes() or self.onvif_processes()) and time.monotonic() < deadline:
@@ -793,7 +809,6 @@ class Stack:
         """Stops every server and starts them again, on the same port when
         it is still free; what the form keeps on disk stays."""
         self.stop()
-        self.procs = []
         self.start(self.port)
 
     def logs(self):

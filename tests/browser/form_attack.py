@@ -6,8 +6,8 @@ with camera-sim behind it and headless Chromium in front of it.
     form_attack.py FORM
 
 Environment: PTZ_BUILD_DIR (camera-sim, and the tree deploy.install puts in
-tests/deploy/prefix),
-PTZ_SCREENSHOT_DIR, CHROMIUM. Needs root (IPC namespace, users of its own,
+tests/deploy/prefix), PTZ_SCREENSHOT_DIR, PTZ_BROWSER_LIMIT_S (a bound on
+the browser's whole run, for one that hangs), CHROMIUM. Needs root (IPC namespace, users of its own,
 servers dropping to www-data); runs the npm install run_browser_test.sh does.
 """
 import fcntl
@@ -25,7 +25,6 @@ from stack import FORMS, START_TIMEOUT_S, Failure, Stack, check, enter_ipc_names
 
 SKIP = 77
 LOGIN = ('operator', 'browser pass phrase')
-NODE_TIMEOUT_S = 200
 # A dashboard the LAN forms trust (nginx's form needs one in its map); none of the hostile pages.
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
 
@@ -86,8 +85,8 @@ def run(name):
             env['CAMERA_SPKI'] = spki(os.path.join(stack.settings['PTZ_TLS_DIR'], 'cert.pem'))
             env['ACCESS_LOG'] = stack.settings['PTZ_ACCESS_LOG']
         print(f'{name} on {stack.url}', flush=True)
-        node = subprocess.run(['node', os.path.join(HERE, 'lan_attack_test.mjs')], env=env, timeout=NODE_TIMEOUT_S,
-                              check=False)
+        node = subprocess.run(['node', os.path.join(HERE, 'lan_attack_test.mjs')], env=env,
+                              timeout=int(os.environ['PTZ_BROWSER_LIMIT_S']), check=False)
         stack.alive()
         check(sim.poll() is None, 'camera-sim stopped')
         if node.returncode != 0:

@@ -8,13 +8,15 @@
 #                              operator's browser (lan_attack_test.mjs)
 #
 # Needs root (IPC namespace, lighttpd dropping to www-data). Takes from the
-# environment: PTZ_BUILD_DIR, PTZ_SCREENSHOT_DIR, and optionally
+# environment: PTZ_BUILD_DIR, PTZ_SCREENSHOT_DIR, PTZ_BROWSER_LIMIT_S (a
+# bound on the browser's whole run, for one that hangs), and optionally
 # PTZ_HANDLER_BIN, CAMERA_SIM_BIN, CHROMIUM (/usr/bin/chromium).
 set -euo pipefail
 
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
 : "${PTZ_BUILD_DIR:?set PTZ_BUILD_DIR to the build directory}"
 : "${PTZ_SCREENSHOT_DIR:?set PTZ_SCREENSHOT_DIR}"
+: "${PTZ_BROWSER_LIMIT_S:?set PTZ_BROWSER_LIMIT_S}"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 export CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
@@ -34,8 +36,6 @@ tag=ptz-browser-test.$$
 source "$repo/tests/support/serve_stack.sh"
 
 serve_prepare
-# Each browser run's limit, as long as this machine needs now.
-read -r lan_limit page_limit < <("$python" "$stack" time-limit 90 60)
 # lighttpd (www-data) may not reach the source tree: a copy of the page it can.
 cp -r "$repo/web" "$tmp/web"
 chmod -R a+rX "$tmp/web"
@@ -55,16 +55,16 @@ if [ "${1:-}" = lan ]; then
   spki=$(openssl x509 -in "$tmp/tls/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
     openssl dgst -sha256 -binary | base64)
   CAMERA_URL="https://127.0.0.1:$port/" CAMERA_SPKI="$spki" ACCESS_LOG="$tmp/access.log" CAMERA_LOG="$log" \
-    PTZ_LOGIN="$login" timeout "$lan_limit" node "$here/lan_attack_test.mjs" || {
+    PTZ_LOGIN="$login" timeout "$PTZ_BROWSER_LIMIT_S" node "$here/lan_attack_test.mjs" || {
     echo "--- access log ---" >&2
     cat "$tmp/access.log" >&2
-    fail "LAN browser test failed or ran out of its $lan_limit s (above)"
+    fail "LAN browser test failed or ran out of its $PTZ_BROWSER_LIMIT_S s (above)"
   }
 else
   serve_start
   echo "serve up after $SECONDS s"
-  PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" timeout "$page_limit" node "$here/control_page_test.mjs" ||
-    fail "control page test failed or ran out of its $page_limit s (above)"
+  PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" timeout "$PTZ_BROWSER_LIMIT_S" node "$here/control_page_test.mjs" ||
+    fail "control page test failed or ran out of its $PTZ_BROWSER_LIMIT_S s (above)"
 fi
 echo "browser done after $SECONDS s"
 echo "--- camera-sim's log ---"

@@ -32,8 +32,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'stack'))
-from stack import (FORMS, Failure, Stack, check, constant, enter_ipc_namespace, installed_files,  # noqa: E402
-                   port_answers)
+from stack import (FORMS, Failure, Stack, check, constant, descendants, enter_ipc_namespace,  # noqa: E402
+                   installed_files, port_answers)
 
 SKIP = 77
 # Neither the web server nor the handler.
@@ -345,6 +345,7 @@ def check_confinement(d):
         owner = (f'{stat.S_IMODE(st.st_mode):04o}', pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
         server = d.form['server_user']
         check(owner == ('0660', server, server), f'spawn-fcgi socket: {owner}, expected 0660 {server}:{server}')
+        check_socket_folder(d)
     if d.form['handler'] in ('spawn-ptz-handler', 'cgi'):
         check_clean_environment(d)
     if d.form['keeps_state']:
@@ -353,6 +354,19 @@ def check_confinement(d):
     log(f'ok: loopback only, socket closed to others, handler as {d.stack.handler_user}')
 
 
+def check_socket_folder(d):
+    """spawn-ptz-handler's socket in a folder of root's that only the web
+    server's group may enter, whoever made the folder."""
+    folder = os.path.dirname(d.stack.settings['PTZ_SOCKET'])
+    st = os.stat(folder)
+    got = (f'{stat.S_IMODE(st.st_mode):04o}', pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
+    group = grp.getgrgid(pwd.getpwnam(d.form['server_user']).pw_gid).gr_name
+    check(got == ('0750', 'root', group), f'the socket\'s folder {folder}: {got}, expected 0750 root:{group}')
+    log(f'ok: the socket\'s folder is 0750 root:{group}')
+
+
+# The forms' ways of starting a FastCGI handler (deploy/forms.json, "handler").
+FASTCGI_HANDLERS = ('server', 'spawn-ptz-handler')
 # What spawn-ptz-handler gives the handler: the camera settings alone.
 HANDLER_ENVIRONMENT = {'CAMERA_INFO_SHM', 'CAMERA_CONF_SOCKET'}
 
@@ -397,6 +411,156 @@ def check_clean_environment(d):
             names = {entry.split(b'=', 1)[0].decode() for entry in f.read().split(b'\0') if entry}
         check(names == HANDLER_ENVIRONMENT, f'the handler started with {sorted(names)}, expected {sorted(HANDLER_ENVIRONMENT)}')
     log('ok: the handler started with the camera settings alone')
+
+
+# A FastCGI responder in the handler's place (the listening socket as its
+# standard input, as spawn-fcgi and lighttpd hand it over) that answers each
+# request with the parameters the server sent it, one NAME=value a line.
+FASTCGI_PROBE = r"""#!/usr/bin/python3
+import socket
+import struct
+
+BEGIN, END, PARAMS, STDIN, STDOUT = 1, 3, 4, 5, 6
+
+
+def record(kind, request_id, body):
+    return struct.pack('>BBHHBx', 1, kind, request_id, len(body), 0) + body
+
+
+def pairs(data):
+    out, i = [], 0
+    while i < len(data):
+        sizes = []
+        for _ in range(2):
+            if data[i] & 0x80:
+                sizes.append(struct.unpack('>I', data[i:i + 4])[0] & 0x7fffffff)
+                i += 4
+            else:
+                sizes.append(data[i])
+                i += 1
+        name, value = data[i:i + sizes[0]], data[i + sizes[0]:i + sizes[0] + sizes[1]]
+        i += sizes[0] + sizes[1]
+        out.append(name + b'=' + value)
+    return out
+
+
+listener = socket.socket(fileno=0)
+while True:
+    conn, _ = listener.accept()
+    with conn, conn.makefile('rb') as f:
+        params, request_id = b'', 1
+        while True:
+            head = f.read(8)
+            if len(head) < 8:
+                break
+            _, kind, request_id, length, padding, _ = struct.unpack('>BBHHBB', head)
+            body = f.read(length)
+            f.read(padding)
+            if kind == PARAMS:
+                params += body
+            elif kind == STDIN and not body:
+                text = b'Content-Type: text/plain\r\n\r\n' + b''.join(p + b'\n' for p in pairs(params))
+                conn.sendall(record(STDOUT, request_id, text) + record(STDOUT, request_id, b'') +
+                             record(END, request_id, bytes(8)))
+                break
+"""
+
+
+def check_fastcgi_credentials(d):
+    """The request's login never reaches a FastCGI handler: the servers
+    restarted with a probe in the handler's place, which answers with the
+    parameters it was sent. A login is sent where none is asked for too.
+    Last: the servers are left running the probe."""
+    d.stack.stop()
+    os.rename(d.stack.handler, d.stack.handler + '.real')
+    try:
+        with open(d.stack.handler, 'w') as f:
+            f.write(FASTCGI_PROBE)
+        os.chmod(d.stack.handler, 0o755)
+        d.stack.start()
+        status, _, body = d.get(d.form['endpoint'] + '?probe=1', *LOGIN)
+    finally:
+        os.replace(d.stack.handler + '.real', d.stack.handler)
+    params = dict(line.split('=', 1) for line in body.decode().splitlines() if '=' in line)
+    check(status == 200 and params.get('QUERY_STRING') == 'probe=1',
+          f'the probe in the handler\'s place: HTTP {status} {body[:200]!r}')
+    sent = sorted(name for name, value in params.items() if name == 'HTTP_AUTHORIZATION' and value)
+    check(not sent, f'the server passed the handler the request\'s login: {sent}')
+    log(f'ok: a FastCGI request reaches the handler with {len(params)} parameters, the login not among them')
+
+
+# --- a server that starts a process per connection ----------------------------------
+
+# Connections beyond the bound, each holding its process while it sends
+# half a request.
+EXTRA_SLOW_CONNECTIONS = 16
+BOUND_WAIT_S = 60  # for the server to take or close each connection, on a loaded machine
+
+
+def process_bound(d):
+    """The bound on the server's processes, from the form's own file."""
+    name, pattern = d.form['process_bound']
+    with open(os.path.join(d.stack.deploy_dir, name)) as f:
+        found = re.search(pattern, f.read())
+    check(found, f'{name}: no bound on processes')
+    return int(found.group(1))
+
+
+def check_process_bound(d):
+    """Many slow connections at once: the server's processes (counted under
+    it) stay within the form's bound, the connections beyond it closed at
+    once; when they go, a request is answered again."""
+    bound = process_bound(d)
+    # The server's processes: all below the form's start, which stays their parent.
+    count = lambda: len(descendants(d.stack.server.pid)) - 1  # noqa: E731
+    held = []
+    try:
+        for _ in range(bound + EXTRA_SLOW_CONNECTIONS):
+            s = socket.create_connection(('127.0.0.1', d.port), timeout=CURL_TIMEOUT_S)
+            s.sendall(f'GET {d.form["endpoint"]} HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\n'.encode())
+            s.setblocking(False)
+            held.append(s)
+
+        def closed(s):
+            try:
+                return s.recv(1, socket.MSG_PEEK) == b''
+            except BlockingIOError:
+                return False
+            except ConnectionError:
+                return True
+        # Each connection either has a process (the listener has one too) or was closed.
+        deadline = time.monotonic() + BOUND_WAIT_S
+        while sum(map(closed, held)) + count() - 1 < len(held):
+            d.stack.alive()
+            check(time.monotonic() < deadline, f'{len(held)} slow connections: after {BOUND_WAIT_S} s, '
+                  f'{sum(map(closed, held))} closed, {count()} processes')
+            time.sleep(0.1)
+        processes, refused = count(), sum(map(closed, held))
+        check(processes <= bound, f'{len(held)} slow connections: {processes} processes, the bound is {bound}')
+    finally:
+        for s in held:
+            s.close()
+    deadline = time.monotonic() + BOUND_WAIT_S
+    while count() > 1:
+        check(time.monotonic() < deadline, f'{count()} processes {BOUND_WAIT_S} s after the slow connections went')
+        time.sleep(0.1)
+    status, _, body = d.get_logged_in(d.form['endpoint'])
+    check(status == 200 and body.endswith(OK), f'after the slow connections: HTTP {status} {body!r}')
+    d.camera.take(len(ZOOM_STOP), 'the report after the slow connections')
+    log(f'ok: {len(held)} slow connections: {processes} processes (bound {bound}), {refused} closed at once; '
+        'a request answered once they went')
+
+    # Where no cgroup can be made (here: none mounted, in a mount namespace
+    # of its own), the form refuses to start rather than run unbounded.
+    start = d.stack._words(d.form['start'], d.form['conf'], str(d.port))
+    out = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+                          'umount -R /sys/fs/cgroup && exec "$@"', 'sh', *start],
+                         env=d.stack.env(PTZ_PORT=d.port), capture_output=True, text=True, check=False,
+                         timeout=CURL_TIMEOUT_S)
+    check(out.returncode != 0 and 'no cgroup with the pids controller' in out.stderr and
+          'PTZ_MAX_PROCESSES=unbounded' in out.stderr,
+          f'without cgroups: status {out.returncode}, {out.stderr.strip()}')
+    log('ok: without cgroups it does not start, and says how to start unbounded')
 
 
 # --- another site's requests, on every form -------------------------------------------
@@ -738,9 +902,11 @@ def run(name, prefix, doc):
             d.stack.add_user(USER_NAME, PASSWORD)
         login = form['users'] is not None
         page = [check_opened_from_elsewhere, check_page] if 'page' in form['supports'] else []
+        fastcgi = [check_fastcgi_credentials] if form['handler'] in FASTCGI_HANDLERS else []
+        bounded = [check_process_bound] if form.get('process_bound') else []
         checks = [*([check_no_user, add_user] if login else []), started,
                   *([check_login, check_secret_files] if login else []),
-                  check_requests, check_cross_site, *page, check_confinement]
+                  check_requests, check_cross_site, *page, check_confinement, *bounded, *fastcgi]
         run_checks(Deployment(name, prefix), checks)
 
 

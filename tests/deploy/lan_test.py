@@ -25,11 +25,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (FORMS, LOGIN, MOVED, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP, CURL_TIMEOUT_S,
-                         Deployment, as_user, check, check_body_limit, check_cases, check_clean_environment,
-                         check_opened_from_elsewhere, check_secret_files, connect_as, cross_site_cases, log, run_checks,
+from deploy_test import (FASTCGI_HANDLERS, FORMS, LOGIN, MOVED, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP,
+                         CURL_TIMEOUT_S, Deployment, as_user, check, check_body_limit, check_cases,
+                         check_clean_environment, check_fastcgi_credentials, check_opened_from_elsewhere,
+                         check_secret_files, check_socket_folder, connect_as, cross_site_cases, log, run_checks,
                          test_main)
-from stack import constant  # noqa: E402 (deploy_test put stack/ on the path)
+from stack import Failure, constant  # noqa: E402 (deploy_test put stack/ on the path)
 
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
 HEADERS = {
@@ -78,6 +79,22 @@ def check_no_user(d):
                          check=False, timeout=120)
     check(out.returncode != 0 and 'add a user first' in out.stderr, f'ptz-lan without a user: {out.stderr}')
     log('ok: no user, no start')
+
+
+def check_plain_http_dashboard(d):
+    """A trusted dashboard on plain HTTP: the form does not start, whatever
+    its server (ptz-lan checks lighttpd's setting and nginx's map alike)."""
+    trusted = d.settings['PTZ_TRUSTED_ORIGIN']
+    d.settings['PTZ_TRUSTED_ORIGIN'] = 'http://dashboard.test:9080'
+    try:
+        d.stack.start()
+    except Failure as failure:
+        check('is plain HTTP' in str(failure), f'a plain-HTTP dashboard: {failure}')
+    else:
+        raise Failure('a plain-HTTP dashboard: the form started')
+    finally:
+        d.settings['PTZ_TRUSTED_ORIGIN'] = trusted
+    log('ok: a plain-HTTP trusted dashboard: no start')
 
 
 def check_refusals(d):
@@ -298,6 +315,36 @@ def unit_lines(text):
             if '=' in line and not line.lstrip().startswith(('#', ';'))]
 
 
+def socket_folder_as_systemd_makes_it(d):
+    """The socket's folder made before spawn-ptz-handler starts, as the
+    shipped unit that runs it has systemd make it: root's, with its
+    RuntimeDirectoryMode. (deploy.nginx-spawn-fcgi lets the script make it.)"""
+    deploy_dir = d.stack.deploy_dir
+    units = [os.path.join(folder, name) for folder, _, names in os.walk(deploy_dir) for name in names
+             if name.endswith('.service')]
+    modes = []
+    for path in units:
+        with open(path) as f:
+            text = f.read()
+        if any(key == 'ExecStart' and value.endswith('/spawn-ptz-handler') for key, value in unit_lines(text)):
+            modes.append(runtime_directory_mode(text))
+    check(len(modes) == 1 and modes[0] is not None, f'no one unit makes spawn-ptz-handler\'s folder: {units}')
+    folder = os.path.dirname(d.settings['PTZ_SOCKET'])
+    os.mkdir(folder)
+    os.chmod(folder, modes[0])
+    log(f'the socket\'s folder made first, root\'s with mode {modes[0]:04o}, as systemd makes it')
+
+
+def runtime_directory_mode(unit_text):
+    """The mode systemd gives a unit's RuntimeDirectory= (0755 unless it
+    says), or None when it has none."""
+    lines = unit_lines(unit_text)
+    if not any(key == 'RuntimeDirectory' for key, _ in lines):
+        return None
+    modes = [int(value, 8) for key, value in lines if key == 'RuntimeDirectoryMode']
+    return modes[-1] if modes else 0o755
+
+
 def check_units(prefix, tmp):
     """systemd-analyze verify passes on each unit of the table (with the
     paths of this installed tree), and the exposure figure of each is
@@ -333,15 +380,22 @@ def check_units(prefix, tmp):
         lines = unit_lines(text)
         starts = [value for key, value in lines if key == 'ExecStart']
         if form['prepare'] and any(form['start'][0] in start.split()[0] for start in starts):
-            prepare = ' '.join(word.format(deploy=deploy_dir) for word in form['prepare'])
-            keys = [key for key, value in lines if key == 'ExecStart' or (key == 'ExecStartPre' and value == prepare)]
-            check(keys[:1] == ['ExecStartPre'], f'{name}: "{prepare}" is not run before {form["start"][0]} starts')
+            # The command and its words up to the first that names a file of the site's.
+            words = [word.format(deploy=deploy_dir) for word in form['prepare'][:2]]
+            keys = [key for key, value in lines
+                    if key == 'ExecStart' or (key == 'ExecStartPre' and value.split()[:2] == words)]
+            check(keys[:1] == ['ExecStartPre'],
+                  f'{name}: "{" ".join(words)}" is not run before {form["start"][0]} starts')
             log(f'ok: {name} runs "{" ".join(form["prepare"])}" first')
         if any(start.endswith('/spawn-ptz-handler') for start in starts):
             umask = [int(value, 8) for key, value in lines if key == 'UMask']
             check(umask and queue_mode & ~umask[-1] == queue_mode,
                   f'{name}: UMask {umask} takes bits of the zoom queue\'s mode {queue_mode:o}')
             log(f'ok: {name}: the zoom queue keeps mode {queue_mode:o} under UMask {umask[-1]:04o}')
+            mode = runtime_directory_mode(text)
+            check(mode is not None, f'{name}: no RuntimeDirectory= for the handler\'s socket')
+            check(mode & 0o007 == 0, f'{name}: the socket\'s folder is made with mode {mode:04o}: others may enter it')
+            log(f'ok: {name}: the socket\'s folder is made with mode {mode:04o}, nothing for others')
 
 
 # Where the deploying guide states the mode of a folder a unit has the
@@ -421,14 +475,24 @@ def run_form(name, prefix):
     if form is None:
         return SKIP
 
-    def started(d):
+    def prepared(d):
         d.add_user()
+        if form['handler'] == 'spawn-ptz-handler':
+            socket_folder_as_systemd_makes_it(d)
+
+    def started(d):
         d.stack.start()
         log(f'{name} on {d.url}')
+        if form['handler'] == 'spawn-ptz-handler':
+            check_socket_folder(d)
     slowed = {'login-delay': check_login_delay, 'login-rate-limit': check_login_rate_limit}
     page = [check_opened_from_elsewhere] if 'page' in form['supports'] else []
-    checks = [check_no_user, started, check_refusals, check_methods_refused_by_server, check_answers, *page,
-              check_bodies, check_confinement, check_secret_files, *(slowed[s] for s in form['supports'] if s in slowed), check_slow_client]
+    dashboard = [check_plain_http_dashboard] if 'trusted-origin' in form['supports'] else []
+    slowed = [slowed[s] for s in form['supports'] if s in slowed]
+    fastcgi = [check_fastcgi_credentials] if form['handler'] in FASTCGI_HANDLERS else []
+    checks = [check_no_user, prepared, *dashboard, started, check_refusals, check_methods_refused_by_server,
+              check_answers, *page, check_bodies, check_confinement, check_secret_files, *slowed, check_slow_client,
+              *fastcgi]
     run_checks(LanDeployment(name, prefix), checks)
 
 

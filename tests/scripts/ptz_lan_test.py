@@ -6,7 +6,9 @@
 Each row runs the script with its command and settings and checks the exit
 status and what it said; then, as the row asks, the certificate it made or
 kept (names, key type, file modes), the files it prepared, the CGI form's
-handler it installed, or the patterns it handed to lighttpd. A stand-in
+handler it installed, or the patterns it handed to lighttpd. nginx's LAN
+configuration, as shipped beside the script, has its trusted-dashboard
+line made as deploy/forms.json makes it for a site. A stand-in
 lighttpd, first on PATH, records the environment and arguments it is
 started with; each derived pattern is run with PCRE2, the library lighttpd
 matches with, against Host and Origin values that must pass and values that
@@ -15,6 +17,7 @@ tests/deploy/lan_test.py's part. Runs as root.
 """
 import ctypes
 import grp
+import json
 import os
 import pwd
 import stat
@@ -267,6 +270,19 @@ def own_pair(run):
     return os.path.join(run.tmp, 'own-cert.pem'), os.path.join(run.tmp, 'own-key.pem')
 
 
+# nginx's LAN configuration with these entries in its $ptz_trusted_origin
+# map (relative to the fixture's folder; see Fixture).
+NGINX_CONFS = {
+    'nginx/shipped.conf': None,
+    'nginx/https.conf': 'https://nvr.example:8443',
+    'nginx/http.conf': 'http://nvr.example:8080',
+    'nginx/quoted-http.conf': '"http://nvr.example"',
+    'nginx/https-and-http.conf': 'https://nvr.example 1; http://nvr.example',
+    'nginx/pattern.conf': '~^https://.*$',
+    'nginx/path.conf': 'https://nvr.example/x',
+}
+PLAIN_HTTP = ('plain HTTP', 'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP=yes')
+
 # Relative to the fixture's folder, where ptz-login.lua lies beside it.
 CONF = 'etc/lighttpd-fastcgi-lan.conf'
 LIGHTTPD = ['lighttpd', CONF]
@@ -368,7 +384,7 @@ ROWS = [
     *[Row(f'PTZ_PORT {port!r} refused', LIGHTTPD, {**HOSTS_443, 'PTZ_PORT': port}, status=1,
           says=('PTZ_PORT is no port',)) for port in ['0', '65536', '44a', 'x443', '-1']],
     *[Row(f'PTZ_TRUSTED_ORIGIN {origin!r} refused', LIGHTTPD, {**HOSTS_443, 'PTZ_TRUSTED_ORIGIN': origin},
-          status=1, says=('PTZ_TRUSTED_ORIGIN is one origin',))
+          status=1, says=('PTZ_TRUSTED_ORIGIN must be one origin',))
       for origin in ['https://nvr.example/', 'https://nvr.example:8443/path', 'ftp://nvr.example', 'nvr.example',
                      'https://user@nvr.example', 'https://nvr.example https://evil.test', 'https://nvr.example:',
                      'https://nvr.example\n', 'https://(nvr).example']],
@@ -382,10 +398,24 @@ ROWS = [
           {**WITH_TRUSTED, 'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP': allow}, status=1,
           says=('PTZ_TRUSTED_ORIGIN_ALLOW_HTTP is yes or unset',), then=no_device_certificate)
       for allow in ['1', 'true', 'no']],
+    # nginx's trusted dashboard, in its configuration: checked as PTZ_TRUSTED_ORIGIN is
+    Row('nginx: nothing trusted', ['prepare', 'nginx/shipped.conf'], HOSTS_443,
+        then=device_certificate(['DNS:cam.example.com', 'IP Address:192.168.1.20', 'IP Address:FE80:0:0:0:0:0:0:1'],
+                                made=True)),
+    Row('nginx: an HTTPS dashboard', ['prepare', 'nginx/https.conf'], HOSTS_443),
+    *[Row(f'nginx: {conf} refused', ['prepare', conf], HOSTS_443, status=1, says=says, then=no_device_certificate)
+      for conf, says in [('nginx/http.conf', PLAIN_HTTP), ('nginx/quoted-http.conf', PLAIN_HTTP),
+                         ('nginx/https-and-http.conf', PLAIN_HTTP),
+                         ('nginx/pattern.conf', ('map in', 'must be one origin')),
+                         ('nginx/path.conf', ('must be one origin',)),
+                         ('etc/lighttpd-fastcgi-lan.conf', ('no $ptz_trusted_origin map',)),
+                         ('nginx/missing.conf', ('cannot read',))]],
+    Row('nginx: a plain-HTTP dashboard, insisted on', ['prepare', 'nginx/http.conf'],
+        {**HOSTS_443, 'PTZ_TRUSTED_ORIGIN_ALLOW_HTTP': 'yes'}, says=('warning', 'http://nvr.example:8080')),
     Row('not root', ['prepare'], HOSTS_443, status=1, as_user=OUTSIDER, says=('run as root',)),
     *[Row(f'usage: {args}', args, HOSTS_443, status=1, says=USAGE)
-      for args in [[], ['start'], ['prepare', 'x'], ['check-users', 'x'], ['lighttpd'], ['lighttpd', 'a', 'b'],
-                   ['install-cgi'], ['install-cgi', 'a', 'b']]],
+      for args in [[], ['start'], ['check-users', 'x'], ['lighttpd'], ['lighttpd', 'a', 'b'],
+                   ['prepare', 'nginx/https.conf', 'x'], ['install-cgi'], ['install-cgi', 'a', 'b']]],
 ]
 
 # Stands in for lighttpd: records its environment and arguments, then ends.
@@ -426,8 +456,24 @@ class Fixture:
         for folder in ('etc', 'bare'):
             os.mkdir(os.path.join(tmp, folder))
         open(os.path.join(tmp, 'etc', 'ptz-login.lua'), 'w').close()
+        open(os.path.join(tmp, CONF), 'w').close()
+        self.nginx_confs(os.path.dirname(script))
         with open(os.path.join(tmp, 'handler'), 'w') as f:
             f.write('#!/bin/sh\n')
+
+    def nginx_confs(self, deploy_dir):
+        """NGINX_CONFS from the shipped file, its trusted-dashboard line
+        replaced as for a site."""
+        with open(os.path.join(deploy_dir, 'forms.json')) as f:
+            form = [row for row in json.load(f)['forms'] if row['conf'] == 'nginx-ptz-lan.conf'][0]
+        line, entry = [pair for pair in form['site'] if '{PTZ_TRUSTED_ORIGIN}' in pair[1]][0]
+        with open(os.path.join(deploy_dir, form['conf'])) as f:
+            shipped = f.read()
+        check(shipped.count(line) == 1, f'{form["conf"]}: expected "{line}" once')
+        os.mkdir(os.path.join(self.tmp, 'nginx'))
+        for name, origin in NGINX_CONFS.items():
+            with open(os.path.join(self.tmp, name), 'w') as f:
+                f.write(shipped if origin is None else shipped.replace(line, entry.format(PTZ_TRUSTED_ORIGIN=origin)))
 
     def run(self, index, row):
         row_dir = os.path.join(self.tmp, f'row{index}')
