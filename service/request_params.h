@@ -25,13 +25,11 @@ struct ParamCursor {
     size_t next; // zero before the first step
 };
 
-// Null when the request is refused; *refusal then says why. Only GET and
-// POST are served.
+// Null when the request is refused; *refusal then says why, and what was
+// left of the body the web server announced (its CONTENT_LENGTH, or a
+// transfer coding without one; never more than kMaxBodyBytes) has been read
+// off. Nothing past that is ever read. Only GET and POST are served.
 ParamList *ParamListParse(const RequestSource &source, Refusal *refusal);
-// Reads what is left of the body and drops it, up to kMaxBodyBytes in all:
-// before a refusal, so that a web server that finds a CGI program's input
-// unread when it exits does not reset the connection and lose the answer.
-void DiscardBody(const RequestSource &source);
 
 size_t ParamListCount(const ParamList *list);
 // False when no pair is left.

@@ -81,6 +81,7 @@ struct CgiLaunch {
     std::optional<mode_t> umask;      // else the test's own
     std::string program;              // a handler binary; else the plain CGI handler
     std::vector<int> ignored_signals; // set to SIG_IGN, as a starter may leave them
+    int input_fd = -1;                // the handler's stdin, the caller's to keep; else a pipe
 };
 
 // A handler started as a CGI program for `request` (the plain CGI handler
