@@ -29,6 +29,11 @@ static size_t ReadRequestBody(char *buf, size_t size)
     }
 }
 
+static size_t ReadUnlengthedBody(char *buf, size_t size)
+{
+    return InputArrives(STDIN_FILENO) ? ReadRequestBody(buf, size) : 0;
+}
+
 static void WriteResponse(const char *text, size_t len)
 {
     fwrite(text, 1, len, stdout);
@@ -43,7 +48,7 @@ int main(void)
     // kit does the same for the FastCGI handler.
     signal(SIGPIPE, SIG_IGN);
 
-    const RequestIo io = {{RequestVariable, ReadRequestBody}, WriteResponse};
+    const RequestIo io = {{RequestVariable, ReadRequestBody, ReadUnlengthedBody}, WriteResponse};
     if (!g_stopRequested) ServeRequest(io, allSDKdefine, std::size(allSDKdefine));
 
     CloseCameraLinks();

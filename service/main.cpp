@@ -30,6 +30,13 @@ static size_t ReadRequestBody(char *buf, size_t size)
     return fread(buf, 1, size, stdin);
 }
 
+// The kit's stream of a FastCGI request always ends; started as a CGI
+// program, the kit reads the real standard input, which may not.
+static size_t ReadUnlengthedBody(char *buf, size_t size)
+{
+    return FCGX_IsCGI() && !InputArrives(STDIN_FILENO) ? 0 : ReadRequestBody(buf, size);
+}
+
 // The kit's fwrite takes a pointer to non-const; it only reads through it.
 static void WriteResponse(const char *text, size_t len)
 {
@@ -67,7 +74,7 @@ int main(void)
     sigaction(SIGALRM, &action, nullptr);
     HandleStopSignals(StartKit, TellKitToStop);
 
-    const RequestIo io = {{RequestVariable, ReadRequestBody}, WriteResponse};
+    const RequestIo io = {{RequestVariable, ReadRequestBody, ReadUnlengthedBody}, WriteResponse};
     while (!g_stopRequested && FCGI_Accept() >= 0) ServeRequest(io, allSDKdefine, std::size(allSDKdefine));
 
     CloseCameraLinks();

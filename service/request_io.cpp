@@ -1,6 +1,10 @@
 #include "service/request_io.h"
 
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
+
+#include "service/stop_request.h"
 
 void WriteAnswerHeader(ResponseWrite write)
 {
@@ -16,4 +20,14 @@ void WriteRefusal(ResponseWrite write, const Refusal &refusal)
     WriteAnswerHeader(write);
     write(refusal.reason, strlen(refusal.reason));
     WriteLiteral(write, "\r\n");
+}
+
+bool InputArrives(int fd)
+{
+    struct pollfd input = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&input, 1, kUnlengthedBodyWaitMs);
+    } while (ready < 0 && errno == EINTR && !g_stopRequested);
+    return ready > 0;
 }

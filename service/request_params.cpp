@@ -133,31 +133,40 @@ static void AddPairs(ParamList *list, size_t *textUsed, const char *s, size_t le
     }
 }
 
-// How much of the input is the request's body, as the web server announced
-// it: CONTENT_LENGTH when it is a number, but no more than the body limit;
-// without one, a body in a transfer coding (HTTP_TRANSFER_ENCODING: Apache
-// decodes a chunked body and hands it on without a length) up to its end or
-// the limit; else none. Several servers leave a CGI program's input open
-// after the request (it is the client's connection, or a pipe they keep),
-// so a read past the announced body would wait for good.
-static size_t AnnouncedBody(const RequestSource &source)
+// The body's length as CONTENT_LENGTH gives it, no more than the body
+// limit; false when it gives no number.
+static bool BodyLength(const RequestSource &source, size_t *length)
 {
-    size_t length = 0;
-    const Refusal *bad = ParseContentLength(Var(source, "CONTENT_LENGTH"), &length);
-    if (bad == nullptr || bad == &kBodyTooLarge) return length < kMaxBodyBytes ? length : kMaxBodyBytes;
-    return *Var(source, "HTTP_TRANSFER_ENCODING") != '\0' ? kMaxBodyBytes : 0;
+    const Refusal *bad = ParseContentLength(Var(source, "CONTENT_LENGTH"), length);
+    if (bad != nullptr && bad != &kBodyTooLarge) return false;
+    if (*length > kMaxBodyBytes) *length = kMaxBodyBytes;
+    return true;
 }
 
-// Reads what is left of the announced body and drops it: before a refusal,
-// so that a web server that finds a CGI program's input unread when it
-// exits (Apache's mod_cgid) does not reset the connection and lose the
-// answer.
+// Reads what is left of the body and drops it: before a refusal, so that a
+// web server that finds a CGI program's input unread when it exits
+// (Apache's mod_cgid) does not reset the connection and lose the answer.
+// Never past the body, nor past the body limit: several servers leave a
+// CGI program's input open after the request (the client's connection, or
+// a pipe they keep), and a read there would wait for good. Without a
+// length, a body in a transfer coding (HTTP_TRANSFER_ENCODING: Apache
+// decodes a chunked body and hands it on without a length) is read as far
+// as it comes but never waited for (uwsgi passes the coding on and never
+// sends the body); with neither, there is no body.
 static void DiscardBody(const RequestSource &source, size_t alreadyRead)
 {
-    size_t announced = AnnouncedBody(source);
+    size_t left = 0;
+    size_t (*read)(char *, size_t) = source.read_body;
+    size_t length = 0;
+    if (BodyLength(source, &length)) {
+        left = length > alreadyRead ? length - alreadyRead : 0;
+    } else if (*Var(source, "HTTP_TRANSFER_ENCODING") != '\0') {
+        left = kMaxBodyBytes;
+        read = source.read_unlengthed;
+    }
     char sink[1024];
-    for (size_t left = announced > alreadyRead ? announced - alreadyRead : 0; left > 0;) {
-        size_t n = source.read_body(sink, left < sizeof sink ? left : sizeof sink);
+    while (left > 0) {
+        size_t n = read(sink, left < sizeof sink ? left : sizeof sink);
         if (n == 0) return;
         left -= n;
     }

@@ -26,9 +26,10 @@ struct ParamCursor {
 };
 
 // Null when the request is refused; *refusal then says why, and what was
-// left of the body the web server announced (its CONTENT_LENGTH, or a
-// transfer coding without one; never more than kMaxBodyBytes) has been read
-// off. Nothing past that is ever read. Only GET and POST are served.
+// left of the body has been read off: CONTENT_LENGTH bytes, or without a
+// length, a body in a transfer coding as far as it comes; never more than
+// kMaxBodyBytes, and never a byte past the body. Only GET and POST are
+// served.
 ParamList *ParamListParse(const RequestSource &source, Refusal *refusal);
 
 size_t ParamListCount(const ParamList *list);

@@ -418,8 +418,10 @@ def check_page(d):
 
 # How the documentation states the handler's limits: the HTTP interface's
 # error table, and the summary where deploying says who may talk to it;
-# each group a limit and the unit it is given in.
+# each group a limit and the unit it is given in (and its header, when not
+# REQUEST_LIMITS).
 DOC_LIMITS = [
+    (r'each read waiting at most ([\d,]+) ms for more', [('kUnlengthedBodyWaitMs', 1, 'service/request_io.h')]),
     (r'query string over ([\d,]+) bytes', [('kMaxQueryBytes', 1)]),
     (r'`CONTENT_LENGTH` over ([\d,]+)', [('kMaxBodyBytes', 1)]),
     (r'more than ([\d,]+) pairs, query and body', [('kMaxPairs', 1)]),
@@ -440,11 +442,11 @@ def check_doc_limits():
         stated = [(doc, found) for doc, text in texts.items() for found in re.finditer(pattern, text)]
         check(stated, f'the documentation says nowhere "{pattern}"')
         for doc, found in stated:
-            for number, (name, unit) in zip(found.groups(), limits):
-                want = constant(REQUEST_LIMITS, name)
+            for number, (name, unit, *header) in zip(found.groups(), limits):
+                want = constant(header[0] if header else REQUEST_LIMITS, name)
                 check(int(number.replace(',', '')) * unit == want,
                       f'{doc}: "{pattern}" gives {number}, {name} is {want}')
-    log(f'ok: the limits the documentation states are those of {REQUEST_LIMITS}')
+    log('ok: the limits the documentation states are those the code defines')
 
 
 def check_doc_examples(d, doc):

@@ -391,10 +391,13 @@ TEST_F(CgiTest, FastcgiHandlerServesAsCgiToo)
 // (the client's connection itself, or a pipe they keep): a refusal reads
 // off the body CONTENT_LENGTH announces, up to the body limit, and never a
 // byte further, so it is answered while the input stays open, and what
-// follows the body is still there.
+// follows the body is still there. A chunked body without a length is read
+// as far as it comes, and not waited for when it does not (uwsgi).
 TEST_F(CgiTest, RefusalsAnsweredWhileTheInputStaysOpen)
 {
     const std::string more = "what follows on the input";
+    CgiRequest chunked = with_length(post_request("", "zoom=10"), std::nullopt);
+    chunked.transfer_encoding = "chunked";
     const std::string pairs_over = "a=1" + repeated("&a=1", kMaxPairs);
     const std::string large = sized("zoom=10&", kMaxBodyBytes + 100);
     const struct {
@@ -422,6 +425,8 @@ TEST_F(CgiTest, RefusalsAnsweredWhileTheInputStaysOpen)
          refusal("413 Content Too Large", "too many parameters"), more.size()},
         {"BodyTooLarge", post_request("", large), large + more, refusal("413 Content Too Large", "request body too large"),
          large.size() - kMaxBodyBytes + more.size()},
+        {"ChunkedWithItsBody", chunked, "zoom=10", refusal("411 Length Required", "content length required"), 0},
+        {"ChunkedWithNothingSent", chunked, "", refusal("411 Length Required", "content length required"), 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -34,6 +34,11 @@ static size_t FakeRead(char *buf, size_t size)
     return n;
 }
 
+static size_t FakeReadUnlengthed(char *buf, size_t size)
+{
+    return g_bound->bodyRead == g_bound->body.size() ? 0 : FakeRead(buf, size);
+}
+
 static void FakeWrite(const char *text, size_t len)
 {
     g_bound->response.append(text, len);
@@ -42,7 +47,7 @@ static void FakeWrite(const char *text, size_t len)
 RequestIo BindFakeRequest(FakeRequest *request)
 {
     g_bound = request;
-    return RequestIo{{FakeVar, FakeRead}, FakeWrite};
+    return RequestIo{{FakeVar, FakeRead, FakeReadUnlengthed}, FakeWrite};
 }
 
 FakeRequest GetRequest(const std::string &query)

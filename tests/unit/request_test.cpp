@@ -126,13 +126,11 @@ TEST_F(Request, RefusedRequestExecutesNothing)
     }
 }
 
-// A refused request's body is read off before the answer, as far as the
-// web server announced it (CONTENT_LENGTH, or a transfer coding without a
-// length), up to the body limit: a web server that finds it unread when a
-// CGI program exits resets the connection, and the client loses the
-// refusal. Not a byte further: several servers leave the input open after
-// the request, and a read past the body would never return (the fake stops
-// the test then).
+// A refused request's body is read off before the answer, up to the body
+// limit: a web server that finds it unread when a CGI program exits resets
+// the connection, and the client loses the refusal. Not a byte further:
+// several servers leave the input open after the request, and a read past
+// the body would never return (the fake stops the test then).
 TEST_F(Request, RefusalReadsOffTheAnnouncedBodyAndNoFurther)
 {
     const std::string small(100, 'x');
@@ -175,11 +173,15 @@ TEST_F(Request, RefusalReadsOffTheAnnouncedBodyAndNoFurther)
         {"405 OPTIONS", open(set(GetRequest(""), "REQUEST_METHOD", "OPTIONS"), more), 0},
         {"405 HEAD", open(unset(set(GetRequest("pan=1"), "REQUEST_METHOD", "HEAD"), "CONTENT_LENGTH"), more), 0},
         {"414", open(unset(longQuery, "CONTENT_LENGTH"), more), 0},
-        // A body in a transfer coding ends where the web server ends the input.
+        // A body in a transfer coding, as far as it comes (Apache decodes a
+        // chunked one and ends the input), and no further (uwsgi passes
+        // the coding on and sends nothing).
         {"411 chunked", chunked(PostRequest(small)), small.size()},
         {"405 chunked", chunked(set(PostRequest(small), "REQUEST_METHOD", "PUT")), small.size()},
         {"411 chunked over the limit", chunked(PostRequest(large)), kMaxBodyBytes},
         {"400 length -1 chunked", set(chunked(PostRequest(small)), "CONTENT_LENGTH", "-1"), small.size()},
+        {"411 chunked, the input left open", open(chunked(PostRequest(small))), small.size()},
+        {"411 chunked, nothing sent", open(chunked(PostRequest(""))), 0},
     };
     for (auto row : rows) {
         ServeRequest(BindFakeRequest(&row.request), allSDKdefine, std::size(allSDKdefine));
