@@ -45,7 +45,8 @@ def form(module, mpm, modules, handler):
     """A row shaped as those of deploy/forms.json."""
     own = handler == 'spawn-ptz-handler'
     return {
-        'name': f'apache-{module}', 'lan': False, 'conf': f'apache-{module}.conf', 'files': [], 'programs': [],
+        'name': f'apache-{module}', 'lan': False, 'shipped': False, 'handler_status': 'line', 'deviations': {},
+        'conf': f'apache-{module}.conf', 'files': [], 'programs': [],
         'prepare': [],
         # Apache's prefork MPM signals its whole process group when it stops:
         # a session of its own, away from the test's.
