@@ -153,20 +153,24 @@ def read_answer(head_path, body_path):
 
 def curl_tries(url, options, count, timeout_s=CURL_TIMEOUT_S):
     """The same request `count` times, one after the other, each on a
-    connection of its own, from one curl: for each, the answer as read_answer
-    gives it (None when none arrived whole within `timeout_s`) and the
-    seconds curl says it took."""
+    connection of its own, from one curl, until one fails: for each, the
+    answer as read_answer gives it (None when none arrived whole within
+    `timeout_s`, or after a failure) and the seconds curl says it took."""
     with tempfile.TemporaryDirectory() as folder:
-        argv = ['curl', '-sS']
+        # Stops at the first that fails: a server that keeps every one
+        # waiting would take the whole wait over again for each.
+        argv = ['curl', '-sS', '--fail-early']
         for i in range(count):
             argv += [*(['--next'] if i else []), '--max-time', f'{timeout_s:.2f}', '-H', 'Connection: close',
                      '-D', f'{folder}/head{i}', '-o', f'{folder}/body{i}', '-w', '%{exitcode} %{time_total}\n',
                      *options, url]
         out = subprocess.run(argv, capture_output=True, text=True, check=False, timeout=count * (timeout_s + 5) + 30)
         ends = out.stdout.split()
-        check(len(ends) == 2 * count, f'curl {url}: {out.stdout!r} {out.stderr.strip()}')
-        return [(read_answer(f'{folder}/head{i}', f'{folder}/body{i}') if ends[2 * i] == '0' else None,
-                 float(ends[2 * i + 1])) for i in range(count)]
+        check(len(ends) % 2 == 0 and len(ends) <= 2 * count, f'curl {url}: {out.stdout!r} {out.stderr.strip()}')
+        done = [(read_answer(f'{folder}/head{i}', f'{folder}/body{i}') if ends[2 * i] == '0' else None,
+                 float(ends[2 * i + 1])) for i in range(len(ends) // 2)]
+        # Those after a failure were never made: none is taken for an answer.
+        return done + [(None, timeout_s)] * (count - len(done))
 
 
 def curl(url, *options, timeout_s=CURL_TIMEOUT_S):
