@@ -419,6 +419,13 @@ def run_case(d, case, prompt=None, tries=1):
     log(f'ok: {case.what}' + (f': whole and prompt {tries} times out of {tries}' if tries > 1 else ''))
 
 
+def request_line_of(endpoint, size):
+    """A path to `endpoint` with an unknown pair that makes a request line
+    (the method, the path, the protocol and blanks) of `size` bytes."""
+    path = endpoint + '?foo='
+    return path + 'x' * (size - len(f'GET {path} HTTP/1.1'))
+
+
 def check_requests(d):
     """Moves, a report and refusals through the server, with the exact
     answer and the configuration calls behind it."""
@@ -444,8 +451,8 @@ def check_requests(d):
              by_handler=not limits['other_methods']),
     ]
     if limits['url']:
-        cases.append(Case('url-over-server-limit', 'request line over the server\'s limit',
-                          [ptz + '?tilt=-1&x=' + 'x' * limits['url']], limits['url_status'], None, by_handler=False))
+        cases.append(Case('url-over-server-limit', f'request line of {limits["url"] + 1} bytes',
+                          [request_line_of(ptz, limits['url'] + 1)], limits['url_status'], None, by_handler=False))
     for case in cases:
         run_case(d, case)
 
@@ -474,8 +481,7 @@ def refusal_cases(d):
 
     def query(key, what, size):
         path = ptz + '?tilt=-1&x=' + 'x' * (size - len('tilt=-1&x='))
-        # The request line: the method, the path, the protocol and blanks.
-        own = limits['url'] and len(path) + len('GET  HTTP/1.1') > limits['url']
+        own = limits['url'] and len(f'GET {path} HTTP/1.1') > limits['url']
         return Case(key, what, [path], limits['url_status'] if own else 414, None if own else b'query string too long\r\n',
                     by_handler=not own)
 
