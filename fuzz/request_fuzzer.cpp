@@ -11,7 +11,9 @@
 //     and per fitting tiltby, the debug line and the setting of a key row,
 //     nothing of a value holding a control character, the two zoom stops
 //     before a report, nothing at all for a refused request, and after a
-//     stop during a zoom wait nothing more and no OK.
+//     stop during a zoom wait nothing more and no OK;
+//   - how much of the body it read: the served body, or before a refusal
+//     the rest of what CONTENT_LENGTH announces, and never more.
 // The table is the handler's own (allSDKdefine), each handler row wrapped
 // in a trace; rows the fuzzer does not know are run and traced, and what
 // they do is theirs.
@@ -284,6 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_handlerCalls.clear();
 
     ServeRequest(BindFakeRequest(&r.fake), kTracedTable.data(), kTracedTable.size());
+    CHECK(r.fake.bodyRead == expected.bodyRead,
+          "read " + std::to_string(r.fake.bodyRead) + " bytes of the input, expected " + std::to_string(expected.bodyRead));
 
     if (!expected.status.empty())
         CheckRefusal(expected, r.fake.response);

@@ -1,5 +1,6 @@
 #include "fuzz/request_model.h"
 
+#include <algorithm>
 #include <cctype>
 
 // The limits are facts the handler defines once; the model's own work is
@@ -13,7 +14,19 @@ static constexpr size_t kLongestText = 127;
 
 static ModelOutcome Refused(const char *status, const char *reason)
 {
-    return ModelOutcome{status, reason, {}};
+    return ModelOutcome{status, reason, {}, 0};
+}
+
+// The body CONTENT_LENGTH announces, when it is a number, up to the limit.
+static size_t AnnouncedBody(const std::optional<std::string> &length)
+{
+    if (!length || length->empty()) return 0;
+    size_t announced = 0;
+    for (char c : *length) {
+        if (!isdigit(static_cast<unsigned char>(c))) return 0;
+        announced = std::min<size_t>(announced * 10 + static_cast<size_t>(c - '0'), kBodyLimit);
+    }
+    return announced;
 }
 
 bool SameIgnoringCase(const std::string &a, const std::string &b)
@@ -74,7 +87,7 @@ static void Split(const std::string &s, std::vector<std::pair<std::string, std::
     }
 }
 
-ModelOutcome ModelRequest(const ModelInput &in)
+static ModelOutcome RefusalOrPairs(const ModelInput &in)
 {
     std::string method = in.method.value_or("");
     if (method != "GET" && method != "POST") return Refused("405 Method Not Allowed", "method not allowed");
@@ -102,7 +115,15 @@ ModelOutcome ModelRequest(const ModelInput &in)
     Split(query, served.pairs);
     Split(body, served.pairs);
     if (served.pairs.size() > kPairLimit) return Refused("413 Content Too Large", "too many parameters");
+    served.bodyRead = body.size();
     return served;
+}
+
+ModelOutcome ModelRequest(const ModelInput &in)
+{
+    ModelOutcome outcome = RefusalOrPairs(in);
+    if (!outcome.status.empty()) outcome.bodyRead = std::min(AnnouncedBody(in.contentLength), in.body.size());
+    return outcome;
 }
 
 bool ModelFits(const std::string &name, const std::string &value)

@@ -17,6 +17,11 @@ struct ModelOutcome {
     std::string status; // empty when the request is served
     std::string reason;
     std::vector<std::pair<std::string, std::string>> pairs; // decoded, NULs kept
+    // How much of the input the handler takes: a served POST's body; before
+    // a refusal what CONTENT_LENGTH announces (no more than the body limit)
+    // as far as the input goes; never a byte past the announced body, where
+    // a web server that leaves the input open would keep it waiting.
+    size_t bodyRead = 0;
 };
 
 ModelOutcome ModelRequest(const ModelInput &in);

@@ -2,9 +2,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <poll.h>
 #include <unistd.h>
 
 #include "service/kit_io.h"
+#include "service/request_io.h"
 #include "service/stop_request.h"
 
 const char *CgiRequestVariable(const char *name)
@@ -23,6 +25,21 @@ size_t CgiReadBody(char *buf, size_t size)
         if (errno != EINTR) return 0;
     }
     return 0;
+}
+
+size_t CgiReadUnlengthedBody(char *buf, size_t size)
+{
+    return InputArrives(STDIN_FILENO) ? CgiReadBody(buf, size) : 0;
+}
+
+bool InputArrives(int fd)
+{
+    struct pollfd input = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&input, 1, kUnlengthedBodyWaitMs);
+    } while (ready < 0 && errno == EINTR && !g_stopRequested);
+    return ready > 0;
 }
 
 void CgiWrite(const char *text, size_t len)

@@ -17,7 +17,7 @@ int main(void)
     // The kit does the same for the FastCGI handler.
     IgnoreBrokenPipe();
 
-    const RequestIo io = {{CgiRequestVariable, CgiReadBody}, CgiWrite};
+    const RequestIo io = {{CgiRequestVariable, CgiReadBody, CgiReadUnlengthedBody}, CgiWrite};
     if (!g_stopRequested) ServeRequest(io, allSDKdefine, std::size(allSDKdefine));
 
     CloseCameraLinks();

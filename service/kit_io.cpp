@@ -21,6 +21,11 @@ size_t KitReadBody(char *buf, size_t size)
     return fread(buf, 1, size, stdin);
 }
 
+size_t KitReadUnlengthedBody(char *buf, size_t size)
+{
+    return FCGX_IsCGI() && !InputArrives(STDIN_FILENO) ? 0 : KitReadBody(buf, size);
+}
+
 // The kit's fwrite takes a pointer to non-const; it only reads through it.
 void KitWrite(const char *text, size_t len)
 {

@@ -9,6 +9,10 @@
 // process environment, its body is the kit's stdin, the answer its stdout.
 const char *KitRequestVariable(const char *name);
 size_t KitReadBody(char *buf, size_t size);
+// The same for a body no length announced: as KitReadBody under FastCGI,
+// whose stream always ends; run as a CGI program, 0 when nothing arrives
+// within kUnlengthedBodyWaitMs (request_io.h).
+size_t KitReadUnlengthedBody(char *buf, size_t size);
 void KitWrite(const char *text, size_t len);
 // The stop signals with the kit started in between (HandleStopSignals), and
 // the alarm that interrupts an accept a stop landed just before.
@@ -22,5 +26,12 @@ int KitAccept(void);
 // done.
 const char *CgiRequestVariable(const char *name);
 size_t CgiReadBody(char *buf, size_t size);
+// The same for a body no length announced: 0 when nothing arrives within
+// kUnlengthedBodyWaitMs (request_io.h): a web server may leave the input
+// open and never send the body.
+size_t CgiReadUnlengthedBody(char *buf, size_t size);
+// True once descriptor `fd` has input, or its end, within
+// kUnlengthedBodyWaitMs; false when nothing comes or a stop is asked for.
+bool InputArrives(int fd);
 void CgiWrite(const char *text, size_t len);
 void IgnoreBrokenPipe(void);

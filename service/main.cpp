@@ -16,7 +16,7 @@ int main(void)
     OpenCameraLinks();
     HandleStopSignalsWithKit();
 
-    const RequestIo io = {{KitRequestVariable, KitReadBody}, KitWrite};
+    const RequestIo io = {{KitRequestVariable, KitReadBody, KitReadUnlengthedBody}, KitWrite};
     while (!g_stopRequested && KitAccept() >= 0) ServeRequest(io, allSDKdefine, std::size(allSDKdefine));
 
     CloseCameraLinks();

@@ -49,7 +49,6 @@ void ServeRequest(const RequestIo &io, const SdkDefine *table, size_t rows)
     Refusal refusal = {nullptr, nullptr};
     ParamList *list = ParamListParse(io.source, &refusal);
     if (list == nullptr) {
-        DiscardBody(io.source);
         WriteRefusal(io.write, refusal);
         return;
     }

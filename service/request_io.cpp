@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+
 void WriteAnswerHeader(ResponseWrite write)
 {
     // No blank after the colon, kept on purpose: docs/glossary.md.

@@ -6,10 +6,18 @@
 
 #include <cstddef>
 
+// How long a read of a body that no length announced waits for the next
+// bytes: a web server may pass on a transfer coding and never send the body
+// (uwsgi's CGI plugin does, for a chunked one).
+inline constexpr int kUnlengthedBodyWaitMs = 250;
+
 // Where a request comes from: its CGI variables and its body stream.
 struct RequestSource {
     const char *(*get_var)(const char *name);    // null when unset
     size_t (*read_body)(char *buf, size_t size); // 0 at end of body
+    // The same for a body without a length: 0 also when nothing arrives
+    // within kUnlengthedBodyWaitMs.
+    size_t (*read_unlengthed)(char *buf, size_t size);
 };
 
 // Where the answer goes: `len` bytes of text appended to the response.
@@ -37,3 +45,4 @@ void WriteAnswerHeader(ResponseWrite write);
 
 // A CGI "Status:" line, the header, and the reason as the answer's one line.
 void WriteRefusal(ResponseWrite write, const Refusal &refusal);
+

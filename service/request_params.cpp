@@ -133,22 +133,58 @@ static void AddPairs(ParamList *list, size_t *textUsed, const char *s, size_t le
     }
 }
 
-ParamList *ParamListParse(const RequestSource &source, Refusal *refusal)
+// The body's length as CONTENT_LENGTH gives it, no more than the body
+// limit; false when it gives no number.
+static bool BodyLength(const RequestSource &source, size_t *length)
+{
+    const Refusal *bad = ParseContentLength(Var(source, "CONTENT_LENGTH"), length);
+    if (bad != nullptr && bad != &kBodyTooLarge) return false;
+    if (*length > kMaxBodyBytes) *length = kMaxBodyBytes;
+    return true;
+}
+
+// Reads what is left of the body and drops it: before a refusal, so that a
+// web server that finds a CGI program's input unread when it exits
+// (Apache's mod_cgid) does not reset the connection and lose the answer.
+// Never past the body, nor past the body limit: several servers leave a
+// CGI program's input open after the request (the client's connection, or
+// a pipe they keep), and a read there would wait for good. Without a
+// length, a body in a transfer coding (HTTP_TRANSFER_ENCODING: Apache
+// decodes a chunked body and hands it on without a length) is read as far
+// as it comes but never waited for (uwsgi passes the coding on and never
+// sends the body); with neither, there is no body.
+static void DiscardBody(const RequestSource &source, size_t alreadyRead)
+{
+    size_t left = 0;
+    size_t (*read)(char *, size_t) = source.read_body;
+    size_t length = 0;
+    if (BodyLength(source, &length)) {
+        left = length > alreadyRead ? length - alreadyRead : 0;
+    } else if (*Var(source, "HTTP_TRANSFER_ENCODING") != '\0') {
+        left = kMaxBodyBytes;
+        read = source.read_unlengthed;
+    }
+    char sink[1024];
+    while (left > 0) {
+        size_t n = read(sink, left < sizeof sink ? left : sizeof sink);
+        if (n == 0) return;
+        left -= n;
+    }
+}
+
+// The request's pairs in *list, or the refusal; *bodyRead says how much of
+// the body it took (all of it, once it tried: a body cut short has met the
+// input's end).
+static const Refusal *ParseRequest(const RequestSource &source, ParamList **list, size_t *bodyRead)
 {
     // Anything else (HEAD, OPTIONS, a preflight) must not move the camera.
     const char *method = Var(source, "REQUEST_METHOD");
     bool post = strcmp(method, "POST") == 0;
-    if (!post && strcmp(method, "GET") != 0) {
-        *refusal = kBadMethod;
-        return nullptr;
-    }
+    if (!post && strcmp(method, "GET") != 0) return &kBadMethod;
 
     const char *query = Var(source, "QUERY_STRING");
     size_t queryLen = strlen(query);
-    if (queryLen > kMaxQueryBytes) {
-        *refusal = kQueryTooLong;
-        return nullptr;
-    }
+    if (queryLen > kMaxQueryBytes) return &kQueryTooLong;
 
     // Only an urlencoded POST carries parameters in its body; cookies and
     // other bodies never do.
@@ -156,56 +192,54 @@ ParamList *ParamListParse(const RequestSource &source, Refusal *refusal)
     if (post) {
         const Refusal *bad = ParseContentLength(Var(source, "CONTENT_LENGTH"), &bodyLen);
         if (bad == nullptr && bodyLen > 0 && !IsUrlEncoded(Var(source, "CONTENT_TYPE"))) bad = &kBadType;
-        if (bad != nullptr) {
-            *refusal = *bad;
-            return nullptr;
-        }
+        if (bad != nullptr) return bad;
     }
 
     char *body = nullptr;
     if (bodyLen > 0) {
         body = static_cast<char *>(malloc(bodyLen));
-        const Refusal *bad = body == nullptr ? &kNoMemory : ReadBody(source, body, bodyLen);
+        if (body == nullptr) return &kNoMemory;
+        *bodyRead = bodyLen;
+        const Refusal *bad = ReadBody(source, body, bodyLen);
         if (bad != nullptr) {
             free(body);
-            *refusal = *bad;
-            return nullptr;
+            return bad;
         }
     }
 
+    const Refusal *bad = nullptr;
     size_t pairs = CountPairs(query, queryLen) + CountPairs(body != nullptr ? body : "", bodyLen);
-    ParamList *list = nullptr;
     if (pairs > kMaxPairs) {
-        *refusal = kTooManyPairs;
+        bad = &kTooManyPairs;
     } else {
         // Decoding never lengthens a text; each pair adds two NULs at most.
         size_t textSize = queryLen + bodyLen + 2 * pairs;
-        list = static_cast<ParamList *>(malloc(sizeof(ParamList) + pairs * sizeof(ParamPair) + textSize));
-        if (list == nullptr) {
-            *refusal = kNoMemory;
+        *list = static_cast<ParamList *>(malloc(sizeof(ParamList) + pairs * sizeof(ParamPair) + textSize));
+        if (*list == nullptr) {
+            bad = &kNoMemory;
         } else {
-            list->count = 0;
-            list->pairs = reinterpret_cast<ParamPair *>(list + 1);
-            list->text = reinterpret_cast<char *>(list->pairs + pairs);
-            memset(list->text, 0, textSize);
+            (*list)->count = 0;
+            (*list)->pairs = reinterpret_cast<ParamPair *>(*list + 1);
+            (*list)->text = reinterpret_cast<char *>((*list)->pairs + pairs);
+            memset((*list)->text, 0, textSize);
             size_t used = 0;
-            AddPairs(list, &used, query, queryLen);
-            if (body != nullptr) AddPairs(list, &used, body, bodyLen);
+            AddPairs(*list, &used, query, queryLen);
+            if (body != nullptr) AddPairs(*list, &used, body, bodyLen);
         }
     }
     free(body);
-    return list;
+    return bad;
 }
 
-void DiscardBody(const RequestSource &source)
+ParamList *ParamListParse(const RequestSource &source, Refusal *refusal)
 {
-    char sink[1024];
-    for (size_t total = 0; total < kMaxBodyBytes;) {
-        size_t left = kMaxBodyBytes - total;
-        size_t n = source.read_body(sink, left < sizeof sink ? left : sizeof sink);
-        if (n == 0) return;
-        total += n;
-    }
+    ParamList *list = nullptr;
+    size_t bodyRead = 0;
+    const Refusal *bad = ParseRequest(source, &list, &bodyRead);
+    if (bad == nullptr) return list;
+    DiscardBody(source, bodyRead);
+    *refusal = *bad;
+    return nullptr;
 }
 
 size_t ParamListCount(const ParamList *list)

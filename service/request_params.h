@@ -25,13 +25,12 @@ struct ParamCursor {
     size_t next; // zero before the first step
 };
 
-// Null when the request is refused; *refusal then says why. Only GET and
-// POST are served.
+// Null when the request is refused; *refusal then says why, and what was
+// left of the body has been read off: CONTENT_LENGTH bytes, or without a
+// length, a body in a transfer coding as far as it comes; never more than
+// kMaxBodyBytes, and never a byte past the body. Only GET and POST are
+// served.
 ParamList *ParamListParse(const RequestSource &source, Refusal *refusal);
-// Reads what is left of the body and drops it, up to kMaxBodyBytes in all:
-// before a refusal, so that a web server that finds a CGI program's input
-// unread when it exits does not reset the connection and lose the answer.
-void DiscardBody(const RequestSource &source);
 
 size_t ParamListCount(const ParamList *list);
 // False when no pair is left.

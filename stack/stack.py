@@ -740,13 +740,18 @@ class Stack:
         return main
 
     def start_handler(self):
-        """The handler kept by spawn-ptz-handler, when the form has it so."""
-        if self.form['handler'] != 'spawn-ptz-handler':
+        """The handler kept by spawn-ptz-handler, when the form has it so;
+        or fcgiwrap kept by it in the handler's place, which runs the
+        handler once a request."""
+        if self.form['handler'] not in ('spawn-ptz-handler', 'fcgiwrap'):
             return
         socket_path = self.settings['PTZ_SOCKET']
         if os.path.exists(socket_path):
             os.unlink(socket_path)  # an earlier start's: the new one is waited for
-        self.spawner = self._start_process([os.path.join(self.deploy_dir, 'spawn-ptz-handler')], self.env())
+        kept = {'PTZ_HANDLER_BIN': shutil.which('fcgiwrap', path=self.env()['PATH'])} \
+            if self.form['handler'] == 'fcgiwrap' else {}
+        check(all(kept.values()), 'no fcgiwrap on PATH')
+        self.spawner = self._start_process([os.path.join(self.deploy_dir, 'spawn-ptz-handler')], self.env(**kept))
         deadline = time.monotonic() + START_TIMEOUT_S
         while not os.path.exists(socket_path):
             check(self.spawner.poll() is None, f'spawn-ptz-handler stopped (status {self.spawner.returncode})')

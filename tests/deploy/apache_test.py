@@ -26,16 +26,17 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (REPORT, REQUEST_LIMITS, ZOOM_STOP, Deployment, check, check_confinement, check_page,
-                         check_requests, log, run_checks, test_main)
+from deploy_test import (OK, REPORT, REQUEST_LIMITS, ZOOM_STOP, Case, Deployment, check, check_confinement,
+                         check_page, check_requests, log, request_line_of, run_case, run_checks, test_main)
 from stack import constant  # noqa: E402 (deploy_test put stack/ on the path)
 
 MODULES = '/usr/lib/apache2/modules'
 # The handler reads no more of a body than this: Apache must refuse longer
 # ones itself, as nginx does, or mod_cgid cuts the handler's own 413 short.
 BODY_LIMIT = constant(REQUEST_LIMITS, 'kMaxBodyBytes')
-# Apache's own bound on the request line (LimitRequestLine's default).
-REQUEST_LINE_LIMIT = 8190
+# Apache's own bound on the request line: LimitRequestLine's default, 8190,
+# takes a line of one byte more.
+REQUEST_LINE_LIMIT = 8191
 TRIES = 20
 CONCURRENT = 4
 ANSWER_TIMEOUT_S = 60  # one request on a loaded machine; a stall is for good
@@ -45,7 +46,8 @@ def form(module, mpm, modules, handler):
     """A row shaped as those of deploy/forms.json."""
     own = handler == 'spawn-ptz-handler'
     return {
-        'name': f'apache-{module}', 'lan': False, 'conf': f'apache-{module}.conf', 'files': [], 'programs': [],
+        'name': f'apache-{module}', 'lan': False, 'shipped': False, 'handler_status': 'line', 'deviations': {},
+        'conf': f'apache-{module}.conf', 'files': [], 'programs': [],
         'prepare': [],
         # Apache's prefork MPM signals its whole process group when it stops:
         # a session of its own, away from the test's.
@@ -162,6 +164,13 @@ def check_concurrent_clients(d):
     log(f'ok: {CONCURRENT} clients at once, 3 rounds, every report answered')
 
 
+def check_longest_request_line(d):
+    """The longest request line Apache takes reaches the handler (one byte
+    more gets Apache's 414: check_requests)."""
+    run_case(d, Case('url-at-server-limit', f'request line of {REQUEST_LINE_LIMIT} bytes',
+                     [request_line_of('/ptz', REQUEST_LINE_LIMIT)], 200, OK))
+
+
 def run(module, prefix):
     row = FORMS[f'apache-{module}']
 
@@ -170,7 +179,8 @@ def run(module, prefix):
         d.stack.start()
         log(f'{row["name"]} on {d.url}')
     extra = check_refusals_whole if row['handler'] == 'cgi' else check_concurrent_clients
-    run_checks(Deployment(row, prefix), [started, check_requests, check_page, extra, check_confinement])
+    run_checks(Deployment(row, prefix),
+               [started, check_requests, check_longest_request_line, check_page, extra, check_confinement])
 
 
 def main(argv):

@@ -5,8 +5,9 @@
         cmake --install into PREFIX, then checks what landed there against
         the forms' table (deploy/forms.json).
     deploy_test.py FORM PREFIX [DOC]
-        FORM: a development form of the table, or doc-examples
-        (lighttpd-fastcgi, then every curl example of DOC).
+        FORM: a development form of the table (with DOC, every curl example
+        of DOC through it too), or doc-examples (lighttpd-fastcgi, then
+        every curl example of DOC).
 
 The installed tree is copied into a private temporary folder that the
 unprivileged users can reach, the form's server is started from its
@@ -58,6 +59,8 @@ REQUEST_LIMITS = 'service/request_params.h'
 # Installed besides each form's files and handler program.
 BINARIES = {'bin/camera-sim': 0o755}
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The configurations of the web servers that are tested but not shipped.
+HOSTS = os.path.join(REPO, 'tests', 'deploy', 'hosts')
 
 
 def log(message):
@@ -124,10 +127,14 @@ class FakeCamera:
         check(not extra, f'{what}: unexpected configuration calls {extra} after {calls[:count]}')
         return calls
 
-    def drain(self):
-        """Drops whatever calls have arrived."""
-        time.sleep(0.1)
-        self._received()
+    def drain(self, wait_s=0.1):
+        """Drops whatever calls have arrived, and those that come within `wait_s`."""
+        self.sock.settimeout(wait_s)
+        try:
+            while True:
+                self.sock.recv(4096)
+        except (socket.timeout, BlockingIOError):
+            pass
 
     def close(self):
         """Removes the socket and the record."""
@@ -138,20 +145,14 @@ class FakeCamera:
 
 # --- requests ------------------------------------------------------------------------------
 
-def curl(url, *options):
-    """Status, headers (lower-case names) and body of one request."""
-    with tempfile.TemporaryDirectory() as folder:
-        head_path = os.path.join(folder, 'head')
-        body_path = os.path.join(folder, 'body')
-        out = subprocess.run(['curl', '-sS', '--max-time', str(CURL_TIMEOUT_S), '-D', head_path, '-o', body_path, *options, url],
-                             capture_output=True, text=True, check=False, timeout=CURL_TIMEOUT_S + 30)
-        check(out.returncode == 0, f'curl {url}: {out.stderr.strip()}')
-        with open(head_path, 'rb') as f:
-            head = f.read()
-        body = b''
-        if os.path.exists(body_path):
-            with open(body_path, 'rb') as f:
-                body = f.read()
+def read_answer(head_path, body_path):
+    """Status, headers (lower-case names) and body of an answer curl wrote."""
+    with open(head_path, 'rb') as f:
+        head = f.read()
+    body = b''
+    if os.path.exists(body_path):
+        with open(body_path, 'rb') as f:
+            body = f.read()
     # The last header block: a "100 Continue" may come first.
     lines = head.decode('latin-1').rstrip('\r\n').split('\r\n\r\n')[-1].split('\r\n')
     status = int(lines[0].split()[1])
@@ -161,6 +162,39 @@ def curl(url, *options):
         if sep:
             headers[name.strip().lower()] = value.strip()
     return status, headers, body
+
+
+def curl_tries(url, options, count, timeout_s=CURL_TIMEOUT_S):
+    """The same request `count` times, one after the other, each on a
+    connection of its own, from one curl, until one fails: for each, the
+    answer as read_answer gives it (None when none arrived whole within
+    `timeout_s`, or after a failure) and the seconds curl says it took."""
+    with tempfile.TemporaryDirectory() as folder:
+        # Stops at the first that fails: a server that keeps every one
+        # waiting would take the whole wait over again for each.
+        argv = ['curl', '-sS', '--fail-early']
+        for i in range(count):
+            argv += [*(['--next'] if i else []), '--max-time', f'{timeout_s:.2f}', '-H', 'Connection: close',
+                     '-D', f'{folder}/head{i}', '-o', f'{folder}/body{i}', '-w', '%{exitcode} %{time_total}\n',
+                     *options, url]
+        out = subprocess.run(argv, capture_output=True, text=True, check=False, timeout=count * (timeout_s + 5) + 30)
+        ends = out.stdout.split()
+        check(len(ends) % 2 == 0 and len(ends) <= 2 * count, f'curl {url}: {out.stdout!r} {out.stderr.strip()}')
+        done = [(read_answer(f'{folder}/head{i}', f'{folder}/body{i}') if ends[2 * i] == '0' else None,
+                 float(ends[2 * i + 1])) for i in range(len(ends) // 2)]
+        # Those after a failure were never made: none is taken for an answer.
+        return done + [(None, timeout_s)] * (count - len(done))
+
+
+def curl(url, *options, timeout_s=CURL_TIMEOUT_S):
+    """Status, headers (lower-case names) and body of one request."""
+    with tempfile.TemporaryDirectory() as folder:
+        head_path = os.path.join(folder, 'head')
+        body_path = os.path.join(folder, 'body')
+        out = subprocess.run(['curl', '-sS', '--max-time', f'{timeout_s:.2f}', '-D', head_path, '-o', body_path, *options, url],
+                             capture_output=True, text=True, check=False, timeout=timeout_s + 30)
+        check(out.returncode == 0, f'curl {url}: {out.stderr.strip()}')
+        return read_answer(head_path, body_path)
 
 
 def as_user(user, action):
@@ -208,9 +242,14 @@ class Deployment:
         # The installed tree, where www-data and the handler's user can reach it.
         self.prefix = os.path.join(self.tmp, 'prefix')
         shutil.copytree(prefix, self.prefix, symlinks=True)
+        deploy_dir = os.path.join(self.prefix, 'share/ptz-handler/deploy')
+        # A row of the table that is not shipped brings its configuration
+        # from the tests' own folder; a test's own form writes its own.
+        if not self.form['shipped'] and self.form['name'] in FORMS:
+            shutil.copy(os.path.join(HOSTS, self.form['conf']), deploy_dir)
         self.stack = None
         try:
-            self.stack = Stack(self.form, os.path.join(self.prefix, 'share/ptz-handler/deploy'),
+            self.stack = Stack(self.form, deploy_dir,
                                os.path.join(self.prefix, 'bin', self.form['binary']),
                                web_dir=os.path.join(self.prefix, 'share/ptz-handler/web'), **options)
             self.camera = FakeCamera(self.stack)
@@ -254,6 +293,152 @@ class Deployment:
 
 # --- what every development form must do ------------------------------------------------------
 
+# A request that does nothing: an unknown pair gets the header and OK, and
+# nothing reaches the camera. What it takes on the server now is the measure
+# of a prompt answer.
+PLAIN = '?foo=1'
+# An answer is prompt when it takes no longer than a second, or than this
+# many times the slowest plain request on the same server so far, whichever
+# is longer: a loaded machine slows both alike, while a wait for input that
+# never comes lasts until the server gives up.
+PROMPT_S = 1.0
+PROMPT_PLAINS = 10
+# Each example and each refusal, so many times; the plain requests timed
+# first, and before each.
+TRIES = 20
+FIRST_PLAINS = 5
+PLAINS = 2
+# A query far past the handler's limit: more than twice it, as a server
+# that copies the query beside the request line must hold. A body far past
+# it: more than a pipe holds, so that a server that writes it all to a CGI
+# program finds the program gone.
+FAR_QUERY_BYTES = 40000
+FAR_BODY_BYTES = 100 * 1024
+
+
+class Prompt:
+    """Plain requests on a form's server, timed, and the bound they set."""
+
+    def __init__(self, d):
+        self.d = d
+        self.slowest = 0.0
+        self.measure(FIRST_PLAINS)
+
+    def measure(self, count=PLAINS):
+        """`count` plain requests now."""
+        for answer, took in ask(self.d, self.d.form['endpoint'] + PLAIN, tries=count):
+            check(answer is not None and answer[0] == 200 and answer[2] == OK, f'a plain request: {answer}')
+            self.slowest = max(self.slowest, took)
+
+    def bound(self):
+        return max(PROMPT_S, PROMPT_PLAINS * self.slowest)
+
+    def wait(self):
+        """How long to wait for an answer that may not come."""
+        return 3 * self.bound()
+
+    def check(self, what, took):
+        check(took <= self.bound(), f'{what}: {took:.2f} s, more than {self.bound():.2f} s (a second, or '
+              f'{PROMPT_PLAINS} times the slowest plain request on this server so far, {self.slowest:.2f} s)')
+
+
+def ask(d, path, *options, tries=1, timeout_s=CURL_TIMEOUT_S):
+    """One request `tries` times (with the login where the form asks for
+    one): each answer as curl_tries gives it, and the seconds it took. Fails
+    should a server have ended."""
+    answers = curl_tries(d.url + path, [*(LOGIN if d.form['users'] else []), *options], tries, timeout_s)
+    d.stack.alive()
+    return answers
+
+
+def status_passed_on(form, status, headers, want):
+    """Whether the answer carries the handler's status `want` as the form's
+    server passes it on (its handler_status)."""
+    passed = headers.get('status', '')
+    if want == 200:
+        return status == 200 and not passed
+    kind = form['handler_status']
+    line = 200 if kind == 'header' else want
+    return status == line and (passed.startswith(f'{want} ') if kind != 'line' else not passed)
+
+
+class Case:
+    """A request through the form's server and the answer it must get:
+    `status` and `body` (None: not looked at, a page of the server's own or
+    none), from the handler unless `by_handler` is false (the server's own
+    bound), and the configuration calls behind it. `key` names it in the
+    row's deviations."""
+
+    def __init__(self, key, what, request, status, body, calls=(), by_handler=True):
+        self.key, self.what, self.request = key, what, request
+        self.status, self.body, self.calls, self.by_handler = status, body, list(calls), by_handler
+
+    def answered(self, d, answer):
+        """Whether `answer` (as curl() gives it) is the one this case must get."""
+        if answer is None:
+            return False
+        status, headers, body = answer
+        status_ok = status_passed_on(d.form, status, headers, self.status) if self.by_handler else status == self.status
+        type_ok = self.body is None or headers.get('content-type', '').startswith('text/plain')
+        return status_ok and type_ok and (self.body is None or body == self.body)
+
+
+def deviates(d, case, prompt=None):
+    """True for a case the form's row says its server answers otherwise,
+    after checking that it still does: the status the row gives, or (null)
+    no answer of the handler's within the wait."""
+    if case.key not in d.form['deviations']:
+        return False
+    if prompt is None:
+        prompt = Prompt(d)
+    want, why = d.form['deviations'][case.key]
+    [(answer, took)] = ask(d, *case.request, timeout_s=prompt.wait())
+    if want is None:
+        check(not case.answered(d, answer),
+              f'{case.what}: the handler\'s answer arrived, but the row says "{why}"')
+    else:
+        check(answer is not None and answer[0] == want,
+              f'{case.what}: {answer[0] if answer else "no answer"} in {took:.1f} s, but the row says {want}: "{why}"')
+    # What it sent the camera may come after the client has given up.
+    d.camera.drain(prompt.bound())
+    got = want or 'not the handler\'s answer'
+    log(f'ok: {case.what}: {got}, as the row says ({why})')
+    return True
+
+
+def run_case(d, case, prompt=None, tries=1):
+    """The case `tries` times, each answer checked, and prompt when a
+    Prompt is given (plain requests timed first)."""
+    if prompt:
+        prompt.measure()
+    if deviates(d, case, prompt):
+        return
+    # Tries that reach the camera are made one at a time: its socket holds
+    # a few calls only, and a full one makes the handler wait.
+    batch = 1 if case.calls else tries
+    for first in range(0, tries, batch):
+        answers = ask(d, *case.request, tries=batch, timeout_s=prompt.wait() if prompt else CURL_TIMEOUT_S)
+        for attempt, (answer, took) in enumerate(answers, first):
+            where = f'{case.what}, try {attempt + 1} of {tries}' if tries > 1 else case.what
+            check(case.answered(d, answer), f'{where}: {answer and (answer[0], answer[1].get("status"), answer[2])} '
+                  f'in {took:.2f} s, expected {case.status} {case.body!r}')
+            if prompt:
+                prompt.check(where, took)
+        if case.calls:
+            calls = d.camera.take(len(case.calls), case.what)
+            check(calls == case.calls, f'{case.what}: configuration calls {calls}, expected {case.calls}')
+    if not case.calls:
+        check(d.camera.take(0, case.what) == [], f'{case.what} reached the camera')
+    log(f'ok: {case.what}' + (f': whole and prompt {tries} times out of {tries}' if tries > 1 else ''))
+
+
+def request_line_of(endpoint, size):
+    """A path to `endpoint` with an unknown pair that makes a request line
+    (the method, the path, the protocol and blanks) of `size` bytes."""
+    path = endpoint + '?foo='
+    return path + 'x' * (size - len(f'GET {path} HTTP/1.1'))
+
+
 def check_requests(d):
     """Moves, a report and refusals through the server, with the exact
     answer and the configuration calls behind it."""
@@ -263,32 +448,33 @@ def check_requests(d):
     limits = d.form['limits']
     ptz = d.form['endpoint']
     d.camera.set_record(16000, 3100, 10)
+    refusals = {case.key: case for case in refusal_cases(d)}
     cases = [
-        ('pan alone moves nothing', [ptz + '?pan=90000'], 200, OK, []),
-        ('tilt in the next request', [ptz + '?tilt=-45000'], 200, OK, [(MOVE, carried_pan + ',45.000000')]),
-        ('urlencoded POST body', [ptz, '--data', 'pan=-90000&tilt=0'], 200, OK,
-         [(MOVE, '270.000000,90.000000')]),
-        ('click to centre', [ptz + '?panby=120&tiltby=-35'], 200, OK, [(CLICK, '120,-35')]),
-        ('position report', [ptz], 200, REPORT, ZOOM_STOP),
-        ('body of another type', [ptz, '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'], 415,
-         b'unsupported content type\r\n', []),
+        Case('pan-alone', 'pan alone moves nothing', [ptz + '?pan=90000'], 200, OK),
+        Case('tilt-next', 'tilt in the next request', [ptz + '?tilt=-45000'], 200, OK,
+             [(MOVE, carried_pan + ',45.000000')]),
+        Case('post-body', 'urlencoded POST body', [ptz, '--data', 'pan=-90000&tilt=0'], 200, OK,
+             [(MOVE, '270.000000,90.000000')]),
+        Case('click', 'click to centre', [ptz + '?panby=120&tiltby=-35'], 200, OK, [(CLICK, '120,-35')]),
+        Case('report', 'position report', [ptz], 200, REPORT, ZOOM_STOP),
+        # A server with a body limit of its own refuses a large one first,
+        # with a page of its own.
+        refusals['wrong-type'], refusals['body-over-limit'],
+        Case('head', 'HEAD', [ptz + '?pan=1&tilt=-1', '-I'], limits['other_methods'] or 405, None,
+             by_handler=not limits['other_methods']),
+    ]
+    if d.form['shipped']:
         # Only the handler's own path reaches it: nothing below it, nothing
         # that merely starts with it.
-        ('a path below the handler\'s', [ptz + '/anything?pan=90000&tilt=-45000'], 404, None, []),
-        ('a path that starts with the handler\'s', [ptz + 'x?pan=90000&tilt=-45000'], 404, None, []),
-        ('HEAD', [ptz + '?pan=1&tilt=-1', '-I'], limits['other_methods'] or 405, None, []),
-        ('request line over the server\'s limit', [ptz + '?tilt=-1&x=' + 'x' * limits['url']],
-         limits['url_status'], None, []),
-    ]
-    for what, (path, *options), want_status, want_body, want_calls in cases:
-        status, headers, body = d.get_logged_in(path, *options)
-        check(status == want_status and body == (body if want_body is None else want_body),
-              f'{what}: HTTP {status} {body!r}, expected HTTP {want_status} {want_body!r}')
-        if want_body is not None:
-            check(headers.get('content-type', '').startswith('text/plain'), f'{what}: {headers}')
-        calls = d.camera.take(len(want_calls), what)
-        check(calls == want_calls, f'{what}: configuration calls {calls}, expected {want_calls}')
-        log(f'ok: {what}')
+        cases += [Case('path-below', 'a path below the handler\'s', [ptz + '/anything?pan=90000&tilt=-45000'], 404,
+                       None, by_handler=False),
+                  Case('path-prefix', 'a path that starts with the handler\'s', [ptz + 'x?pan=90000&tilt=-45000'],
+                       404, None, by_handler=False)]
+    if limits['url']:
+        cases.append(Case('url-over-server-limit', f'request line of {limits["url"] + 1} bytes',
+                          [request_line_of(ptz, limits['url'] + 1)], limits['url_status'], None, by_handler=False))
+    for case in cases:
+        run_case(d, case)
     check_body_limit(d)
 
     if 'page' not in d.form['supports']:
@@ -329,24 +515,79 @@ def check_body_limit(d):
         f'{"server" if limits["body"] else "handler"}')
 
 
+def refusal_cases(d):
+    """The handler's refusals, and a POST with an empty body, as a client
+    makes them; where the form's server has a bound of its own that comes
+    first (its limits), its own answer."""
+    limits = d.form['limits']
+    ptz = d.form['endpoint']
+    query_limit = constant(REQUEST_LIMITS, 'kMaxQueryBytes')
+    body_limit = constant(REQUEST_LIMITS, 'kMaxBodyBytes')
+    pairs = '&'.join(['a=1'] * (constant(REQUEST_LIMITS, 'kMaxPairs') + 1))
+
+    def method(key, what, options):
+        own = limits['other_methods']
+        return Case(key, what, [ptz, *options], own or 405, None if own or key == 'head' else b'method not allowed\r\n',
+                    by_handler=not own)
+
+    def query(key, what, size):
+        path = ptz + '?tilt=-1&x=' + 'x' * (size - len('tilt=-1&x='))
+        own = limits['url'] and len(f'GET {path} HTTP/1.1') > limits['url']
+        return Case(key, what, [path], limits['url_status'] if own else 414, None if own else b'query string too long\r\n',
+                    by_handler=not own)
+
+    def body(key, what, size):
+        data = 'pan=1&tilt=-1&x=' + 'x' * (size - len('pan=1&tilt=-1&x='))
+        own = limits['body']
+        return Case(key, what, [ptz, '--data', data], limits['body_status'] if own else 413,
+                    None if own else b'request body too large\r\n', by_handler=not own)
+
+    return [
+        method('options', 'OPTIONS', ['-X', 'OPTIONS']),
+        method('head', 'HEAD', ['-I']),
+        method('put', 'PUT with a body', ['-X', 'PUT', '--data', 'pan=1&tilt=-1']),
+        Case('no-length', 'POST without a length', [ptz, '-X', 'POST'], 411, b'content length required\r\n'),
+        Case('empty-body', 'POST with an empty body: a report', [ptz, '--data', ''], 200, REPORT, ZOOM_STOP),
+        Case('chunked', 'chunked POST', [ptz, '-H', 'Transfer-Encoding: chunked', '--data', 'pan=1&tilt=-1'], 411,
+             b'content length required\r\n'),
+        Case('wrong-type', 'body of another type', [ptz, '-H', 'Content-Type: text/plain', '--data', 'pan=1&tilt=-1'],
+             415, b'unsupported content type\r\n'),
+        body('body-over-limit', f'body of {body_limit + 1} bytes', body_limit + 1),
+        body('body-far-over-limit', f'body of {FAR_BODY_BYTES} bytes', FAR_BODY_BYTES),
+        Case('too-many-pairs', 'too many pairs', [ptz + '?' + pairs], 413, b'too many parameters\r\n'),
+        query('query-over-limit', f'query of {query_limit + 1} bytes', query_limit + 1),
+        query('query-far-over-limit', f'query of {FAR_QUERY_BYTES} bytes', FAR_QUERY_BYTES),
+    ]
+
+
+def check_refusals(d):
+    """Each refusal TRIES times: every answer whole and prompt, and nothing
+    reaches the camera."""
+    d.camera.set_record(16000, 3100, 10)
+    prompt = Prompt(d)
+    for case in refusal_cases(d):
+        run_case(d, case, prompt, TRIES)
+    log(f'ok: the slowest plain request took {prompt.slowest:.2f} s; no answer took more than {prompt.bound():.2f} s')
+
+
 def check_confinement(d):
     """Loopback only; the FastCGI socket closed to the world; the handler
     under its user, started with nothing of its starter's environment."""
     check(not port_answers('127.0.0.2', d.port), f'{d.form["name"]} answers on 127.0.0.2: not bound to 127.0.0.1 alone')
     run_dir = d.stack.run_dir
-    if d.form['handler'] in ('server', 'spawn-ptz-handler'):
+    if d.form['handler'] in ('server', 'spawn-ptz-handler', 'fcgiwrap'):
         sockets = [path for path in (os.path.join(run_dir, name) for name in os.listdir(run_dir))
                    if stat.S_ISSOCK(os.stat(path).st_mode)]
         check(sockets, f'no FastCGI socket in {run_dir}')
         for path in sockets:
             check(connect_as(OUTSIDER, path) == 'refused', f'{OUTSIDER} can connect to {path}')
-    if d.form['handler'] == 'spawn-ptz-handler':
+    if d.form['handler'] in ('spawn-ptz-handler', 'fcgiwrap'):
         st = os.stat(d.stack.settings['PTZ_SOCKET'])
         owner = (f'{stat.S_IMODE(st.st_mode):04o}', pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
         server = d.form['server_user']
         check(owner == ('0660', server, server), f'spawn-fcgi socket: {owner}, expected 0660 {server}:{server}')
         check_socket_folder(d)
-    if d.form['handler'] in ('spawn-ptz-handler', 'cgi'):
+    if d.form['handler'] in ('spawn-ptz-handler', 'cgi', 'fcgiwrap'):
         check_clean_environment(d)
     if d.form['keeps_state']:
         users = d.handler_users()
@@ -382,10 +623,10 @@ tr '\\0' '\\n' </proc/$$/environ
 def check_clean_environment(d):
     """The handler's environment as it started (/proc/PID/environ) holds
     the camera settings and nothing of whoever started spawn-ptz-handler.
-    As CGI, the handler's place taken by a probe for one request: besides
+    As CGI (fcgiwrap's too), the handler's place taken by a probe for one request: besides
     the request's variables, the camera settings and nothing of whoever
     started the server (some servers hand their own environment on)."""
-    if d.form['handler'] in ('cgi', 'cgi-setgid'):
+    if d.form['handler'] in ('cgi', 'cgi-setgid', 'fcgiwrap'):
         # The handler itself, its owner and mode, put back afterwards.
         os.rename(d.stack.handler, d.stack.handler + '.real')
         with open(d.stack.handler, 'w') as f:
@@ -399,7 +640,10 @@ def check_clean_environment(d):
         names = {line.split('=', 1)[0] for line in body.decode().splitlines() if '=' in line}
         # The settings its starter had, and a variable of the starter's alone.
         starters = {name for name in d.stack.env() if name.startswith('PTZ_')}
-        check(status == 200 and HANDLER_ENVIRONMENT <= names and not names & (starters | {'HTTP_AUTHORIZATION'}),
+        # A shipped form passes no login on; a server tested but not shipped
+        # may, as its first configuration does.
+        credentials = {'HTTP_AUTHORIZATION'} if d.form['shipped'] else set()
+        check(status == 200 and HANDLER_ENVIRONMENT <= names and not names & (starters | credentials),
               f'the CGI program started with {sorted(names)}: HTTP {status}')
         log(f'ok: a CGI program starts with the camera settings and nothing of {sorted(starters)}, '
             'nor the request\'s login')
@@ -746,8 +990,10 @@ def check_page(d):
 
 # How the documentation states the handler's limits: the HTTP interface's
 # error table, and the summary where deploying says who may talk to it;
-# each group a limit and the unit it is given in.
+# each group a limit and the unit it is given in (and its header, when not
+# REQUEST_LIMITS).
 DOC_LIMITS = [
+    (r'each read waiting at most ([\d,]+) ms for more', [('kUnlengthedBodyWaitMs', 1, 'service/request_io.h')]),
     (r'query string over ([\d,]+) bytes', [('kMaxQueryBytes', 1)]),
     (r'`CONTENT_LENGTH` over ([\d,]+)', [('kMaxBodyBytes', 1)]),
     (r'more than ([\d,]+) pairs, query and body', [('kMaxPairs', 1)]),
@@ -770,18 +1016,18 @@ def check_doc_limits():
         if not stated:
             wrong.append(f'the documentation says nowhere "{pattern}"')
         for doc, found in stated:
-            for number, (name, unit) in zip(found.groups(), limits):
-                want = constant(REQUEST_LIMITS, name)
+            for number, (name, unit, *header) in zip(found.groups(), limits):
+                want = constant(header[0] if header else REQUEST_LIMITS, name)
                 if int(number.replace(',', '')) * unit != want:
                     wrong.append(f'{doc}: "{pattern}" gives {number}, {name} is {want}')
-    check(not wrong, '\n  '.join(['the documentation disagrees with the handler:', *wrong]))
-    log(f'ok: the limits the documentation states are those of {REQUEST_LIMITS}')
+    check(not wrong, '\n  '.join(['the documentation disagrees with the code:', *wrong]))
+    log('ok: the limits the documentation states are those the code defines')
 
 
-def check_doc_examples(d, doc):
-    """Every console example of the manual, against this server: each
-    "$ curl ..." line is run (port swapped) and its output compared. An
-    HTML comment "<!-- record: P T Z -->" sets the record first."""
+def doc_examples(doc):
+    """The console examples of `doc`, in order: the record an HTML comment
+    "<!-- record: P T Z -->" before a block sets first (for the block's
+    first example; else None), each "$ curl ..." line and what it prints."""
     with open(doc) as f:
         text = f.read()
     blocks = re.findall(r'(?:<!--\s*record:\s*(-?\d+)\s+(-?\d+)\s+(-?\d+)\s*-->\s*)?```console\n(.*?)```',
@@ -791,10 +1037,9 @@ def check_doc_examples(d, doc):
     # leave its examples unrun.
     fences = len(re.findall(r'^```console', text, re.M))
     check(fences == len(blocks), f'{doc}: {fences} console blocks, {len(blocks)} of them readable')
-    ran = 0
+    examples = []
     for *record, body in blocks:
-        if record[0]:
-            d.camera.set_record(*(int(v) for v in record))
+        record = tuple(int(v) for v in record) if record[0] else None
         lines = body.splitlines()
         i = 0
         while i < len(lines):
@@ -805,14 +1050,70 @@ def check_doc_examples(d, doc):
             while i < len(lines) and not lines[i].startswith('$ '):
                 output.append(lines[i])
                 i += 1
-            argv = shlex.split(command[2:].replace(f'127.0.0.1:{DOCUMENTED_PORT}', f'127.0.0.1:{d.port}'))
-            out = subprocess.run(argv, capture_output=True, timeout=CURL_TIMEOUT_S, check=False)
-            got = out.stdout.decode().replace('\r\n', '\n')
-            want = ''.join(line + '\n' for line in output)
-            check(got == want, f'{command}\n  printed {got!r}\n  the manual says {want!r}')
-            ran += 1
+            examples.append((record, command[2:], ''.join(line + '\n' for line in output)))
+            record = None
+    return examples
+
+
+def run_example(d, command, timeout_s=CURL_TIMEOUT_S):
+    """What an example prints (line ends as LF) against the form's server,
+    its URL made the form's endpoint on its port, with the login where the
+    form asks for one; None when curl failed or took longer than
+    `timeout_s`; and the seconds curl says the request took."""
+    command = command.replace(f'127.0.0.1:{DOCUMENTED_PORT}/ptz', f'127.0.0.1:{d.port}{d.form["endpoint"]}')
+    argv = shlex.split(command)
+    # The time goes to standard error, after what the example's own -w writes.
+    own = [i for i, word in enumerate(argv) if word in ('-w', '--write-out')]
+    if own:
+        argv[own[-1] + 1] += '%{stderr}%{time_total}'
+    else:
+        argv[1:1] = ['-w', '%{stderr}%{time_total}']
+    argv[1:1] = ['--max-time', f'{timeout_s:.2f}', *(LOGIN if d.form['users'] else [])]
+    out = subprocess.run(argv, capture_output=True, timeout=timeout_s + 30, check=False)
+    d.stack.alive()
+    found = re.search(rb'([0-9.]+)\s*$', out.stderr)
+    took = float(found.group(1)) if found else timeout_s
+    return (out.stdout.decode(errors='replace').replace('\r\n', '\n') if out.returncode == 0 else None), took
+
+
+def check_doc_examples(d, doc):
+    """Every console example of the manual, against this server: each
+    "$ curl ..." line is run (port swapped) and its output compared."""
+    examples = doc_examples(doc)
+    for record, command, want in examples:
+        if record:
+            d.camera.set_record(*record)
+        got, _ = run_example(d, command)
+        check(got == want, f'{command}\n  printed {got!r}\n  the manual says {want!r}')
         d.camera.drain()  # the calls behind the examples are checked by check_requests
-    log(f'ok: {ran} examples of {os.path.basename(doc)}')
+    log(f'ok: {len(examples)} examples of {os.path.basename(doc)}')
+
+
+def check_examples(d, doc):
+    """Every console example of the manual through the form's server, TRIES
+    times each, each output the manual's and prompt; an example the row
+    names among its deviations prints something else."""
+    prompt = Prompt(d)
+    for record, command, want in doc_examples(doc):
+        if record:
+            d.camera.set_record(*record)
+        prompt.measure()
+        if command in d.form['deviations']:
+            _, why = d.form['deviations'][command]
+            got, _ = run_example(d, command, prompt.wait())
+            check(got != want, f'{command}: printed what the manual says, but the row says "{why}"')
+            d.camera.drain(prompt.bound())
+            log(f'ok: {command}: not what the manual says, as the row says ({why})')
+            continue
+        for attempt in range(TRIES):
+            got, took = run_example(d, command, prompt.wait())
+            where = f'{command}, try {attempt + 1} of {TRIES}'
+            check(got == want, f'{where}: printed {got!r} in {took:.2f} s; the manual says {want!r}')
+            prompt.check(where, took)
+            # A full socket would make the next sends wait: taken each time.
+            d.camera.drain(0)
+        log(f'ok: {command}: {TRIES} times')
+    log(f'ok: the slowest plain request took {prompt.slowest:.2f} s; no answer took more than {prompt.bound():.2f} s')
 
 
 # --- entry ---------------------------------------------------------------------------------
@@ -902,11 +1203,15 @@ def run(name, prefix, doc):
             d.stack.add_user(USER_NAME, PASSWORD)
         login = form['users'] is not None
         page = [check_opened_from_elsewhere, check_page] if 'page' in form['supports'] else []
-        fastcgi = [check_fastcgi_credentials] if form['handler'] in FASTCGI_HANDLERS else []
+        # What the shipped forms guard against; a server tested but not
+        # shipped runs as an integrator would first configure it.
+        shipped = [check_cross_site] if form['shipped'] else []
+        fastcgi = [check_fastcgi_credentials] if form['shipped'] and form['handler'] in FASTCGI_HANDLERS else []
         bounded = [check_process_bound] if form.get('process_bound') else []
         checks = [*([check_no_user, add_user] if login else []), started,
                   *([check_login, check_secret_files] if login else []),
-                  check_requests, check_cross_site, *page, check_confinement, *bounded, *fastcgi]
+                  check_requests, *shipped, *page, *([lambda d: check_examples(d, doc)] if doc else []),
+                  check_refusals, check_confinement, *bounded, *fastcgi]
         run_checks(Deployment(name, prefix), checks)
 
 

@@ -10,6 +10,8 @@ CgiVariables cgi_variables(const CgiRequest& request)
         vars.emplace_back("CONTENT_LENGTH", *request.content_length);
     if (request.content_type)
         vars.emplace_back("CONTENT_TYPE", *request.content_type);
+    if (request.transfer_encoding)
+        vars.emplace_back("HTTP_TRANSFER_ENCODING", *request.transfer_encoding);
     return vars;
 }
 

@@ -16,6 +16,7 @@ struct CgiRequest {
     std::string query;
     std::optional<std::string> content_type;
     std::optional<std::string> content_length; // nullopt: no CONTENT_LENGTH at all
+    std::optional<std::string> transfer_encoding; // HTTP_TRANSFER_ENCODING, as the client's header passed on
     std::string body;
 };
 

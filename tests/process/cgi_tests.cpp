@@ -4,6 +4,7 @@
 #include "process_fixture.h"
 
 #include <climits>
+#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -436,6 +438,70 @@ TEST_F(CgiTest, FastcgiHandlerServesAsCgiToo)
         EXPECT_EQ(escaped(result.out), escaped(row.response));
         EXPECT_EQ(result.err, "");
         expect_effects(row.datagrams, row.zoom_levels);
+    }
+}
+
+// Several web servers leave a CGI program's input open after the request
+// (the client's connection itself, or a pipe they keep): a refusal reads
+// off the body CONTENT_LENGTH announces, up to the body limit, and never a
+// byte further, so it is answered while the input stays open, and what
+// follows the body is still there. A chunked body without a length is read
+// as far as it comes, and not waited for when it does not (uwsgi).
+TEST_F(CgiTest, RefusalsAnsweredWhileTheInputStaysOpen)
+{
+    const std::string more = "what follows on the input";
+    CgiRequest chunked = with_length(post_request("", "zoom=10"), std::nullopt);
+    chunked.transfer_encoding = "chunked";
+    const std::string pairs_over = "a=1" + repeated("&a=1", kMaxPairs);
+    const std::string large = sized("zoom=10&", kMaxBodyBytes + 100);
+    const struct {
+        std::string name;
+        CgiRequest request;
+        std::string input;
+        std::string response;
+        size_t unread;
+    } rows[] = {
+        {"Options", with_method(get_request(""), "OPTIONS"), more, refusal("405 Method Not Allowed", "method not allowed"),
+         more.size()},
+        {"Head", with_method(get_request("zoom=10"), "HEAD"), more, refusal("405 Method Not Allowed", "method not allowed"),
+         more.size()},
+        {"QueryTooLong", get_request(sized("zoom=10&foo=", kMaxQueryBytes + 1)), more,
+         refusal("414 URI Too Long", "query string too long"), more.size()},
+        {"PostWithoutContentLength", with_length(post_request("", "zoom=10"), std::nullopt), "zoom=10" + more,
+         refusal("411 Length Required", "content length required"), 7 + more.size()},
+        {"ContentLengthMinusOne", with_length(post_request("", "zoom=10"), "-1"), "zoom=10" + more,
+         refusal("400 Bad Request", "invalid content length"), 7 + more.size()},
+        {"OtherContentType", post_request("", "zoom=10", "text/plain"), "zoom=10" + more,
+         refusal("415 Unsupported Media Type", "unsupported content type"), more.size()},
+        {"PutWithABody", with_method(post_request("", "zoom=10"), "PUT"), "zoom=10" + more,
+         refusal("405 Method Not Allowed", "method not allowed"), more.size()},
+        {"TooManyPairs", post_request("", pairs_over), pairs_over + more,
+         refusal("413 Content Too Large", "too many parameters"), more.size()},
+        {"BodyTooLarge", post_request("", large), large + more, refusal("413 Content Too Large", "request body too large"),
+         large.size() - kMaxBodyBytes + more.size()},
+        {"ChunkedWithItsBody", chunked, "zoom=10", refusal("411 Length Required", "content length required"), 0},
+        {"ChunkedWithNothingSent", chunked, "", refusal("411 Length Required", "content length required"), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The input is the test's pipe, holding what the server has passed
+        // on so far; the test keeps it open.
+        int input[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0) << strerror(errno);
+        ASSERT_TRUE(write_all(input[1], row.input, deadline_after(kRunTimeout)));
+        Child child;
+        CgiLaunch launch;
+        launch.input_fd = input[0];
+        ASSERT_TRUE(start_cgi(row.request, camera_env(), child, launch));
+        close_fd(input[0]);
+        ProcessRun result = finish_process(child, "", deadline_after(kRunTimeout));
+        ASSERT_TRUE(result.finished) << "the handler waited on the open input";
+        EXPECT_EQ(escaped(result.out), escaped(row.response));
+        int unread = -1;
+        EXPECT_EQ(ioctl(input[1], FIONREAD, &unread), 0) << strerror(errno);
+        EXPECT_EQ(unread, static_cast<int>(row.unread)) << "bytes left on the input";
+        close_fd(input[1]);
+        expect_effects({}, {});
     }
 }
 

@@ -339,6 +339,7 @@ bool start_cgi(const CgiRequest& request, const std::vector<std::string>& env, C
     cgi_run.fresh_ipc_namespace = launch.fresh_ipc_namespace;
     cgi_run.umask = launch.umask;
     cgi_run.ignored_signals = launch.ignored_signals;
+    cgi_run.listen_fd = launch.input_fd;
     return spawn(cgi_run, child);
 }
 

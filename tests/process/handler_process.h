@@ -82,6 +82,7 @@ struct CgiLaunch {
     std::string program;              // a handler binary; else the plain CGI handler
     std::vector<int> ignored_signals; // set to SIG_IGN, as a starter may leave them
     std::vector<std::string> run_as;  // words before the handler's command (setpriv to another account)
+    int input_fd = -1;                // the handler's stdin, the caller's to keep; else a pipe
 };
 
 // A handler started as a CGI program for `request` (the plain CGI handler

@@ -1,6 +1,8 @@
 #include "tests/support/fake_request.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -17,11 +19,24 @@ static const char *FakeVar(const char *name)
 static size_t FakeRead(char *buf, size_t size)
 {
     size_t left = g_bound->body.size() - g_bound->bodyRead;
+    if (left == 0 && g_bound->inputStaysOpen) {
+        fprintf(stderr,
+                "FakeRequest: %s with CONTENT_LENGTH %s read past the body of an input that stays open (%zu bytes): "
+                "a real web server would leave the handler waiting here\n",
+                FakeVar("REQUEST_METHOD") ? FakeVar("REQUEST_METHOD") : "(no method)",
+                FakeVar("CONTENT_LENGTH") ? FakeVar("CONTENT_LENGTH") : "(none)", g_bound->bodyRead);
+        abort();
+    }
     size_t n = std::min(size, left);
     if (g_bound->maxChunk != 0) n = std::min(n, g_bound->maxChunk);
     memcpy(buf, g_bound->body.data() + g_bound->bodyRead, n);
     g_bound->bodyRead += n;
     return n;
+}
+
+static size_t FakeReadUnlengthed(char *buf, size_t size)
+{
+    return g_bound->bodyRead == g_bound->body.size() ? 0 : FakeRead(buf, size);
 }
 
 static void FakeWrite(const char *text, size_t len)
@@ -32,7 +47,7 @@ static void FakeWrite(const char *text, size_t len)
 RequestIo BindFakeRequest(FakeRequest *request)
 {
     g_bound = request;
-    return RequestIo{{FakeVar, FakeRead}, FakeWrite};
+    return RequestIo{{FakeVar, FakeRead, FakeReadUnlengthed}, FakeWrite};
 }
 
 FakeRequest GetRequest(const std::string &query)

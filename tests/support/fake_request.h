@@ -12,6 +12,10 @@ struct FakeRequest {
     std::string body;
     size_t bodyRead = 0;
     size_t maxChunk = 0; // when non-zero, the body arrives in pieces this small
+    // The input stays open after the body, as some web servers leave it: a
+    // read past the body would wait for good, and stops the test instead;
+    // a read of a body without a length finds nothing more (its wait ends).
+    bool inputStaysOpen = false;
     std::string response;
 };
 

@@ -127,39 +127,67 @@ TEST_F(Request, RefusedRequestExecutesNothing)
 }
 
 // A refused request's body is read off before the answer, up to the body
-// limit and no further: a web server that finds it unread when a CGI
-// program exits resets the connection, and the client loses the refusal.
-TEST_F(Request, RefusalReadsOffTheBodyUpToTheLimit)
+// limit: a web server that finds it unread when a CGI program exits resets
+// the connection, and the client loses the refusal. Not a byte further:
+// several servers leave the input open after the request, and a read past
+// the body would never return (the fake stops the test then).
+TEST_F(Request, RefusalReadsOffTheAnnouncedBodyAndNoFurther)
 {
     const std::string small(100, 'x');
     const std::string large(kMaxBodyBytes + 4096, 'x');
-    FakeRequest wrongType = PostRequest(small);
-    wrongType.vars["CONTENT_TYPE"] = "text/plain";
-    FakeRequest put = PostRequest(small);
-    put.vars["REQUEST_METHOD"] = "PUT";
-    FakeRequest noLength = PostRequest(small);
-    noLength.vars.erase("CONTENT_LENGTH");
-    FakeRequest badLength = PostRequest(small);
-    badLength.vars["CONTENT_LENGTH"] = "12x";
-    FakeRequest tooLarge = PostRequest(large);
-    FakeRequest tooLargeInPieces = PostRequest(large);
+    std::string pairs = "a=1";
+    for (size_t i = 0; i < kMaxPairs; ++i) pairs += "&a=1";
+    const std::string more = "and what follows on the input";
+    auto open = [](FakeRequest request, const std::string &after = "") {
+        request.body += after;
+        request.inputStaysOpen = true;
+        return request;
+    };
+    auto set = [](FakeRequest request, const char *name, const char *value) {
+        request.vars[name] = value;
+        return request;
+    };
+    auto unset = [](FakeRequest request, const char *name) {
+        request.vars.erase(name);
+        return request;
+    };
+    auto chunked = [&](FakeRequest request) { return set(unset(request, "CONTENT_LENGTH"), "HTTP_TRANSFER_ENCODING", "chunked"); };
+    FakeRequest tooLargeInPieces = open(PostRequest(large));
     tooLargeInPieces.maxChunk = 1000;
+    FakeRequest longQuery = GetRequest(std::string(kMaxQueryBytes + 1, 'q'));
     const struct {
         const char *what;
         FakeRequest request;
         size_t read;
     } rows[] = {
-        {"415", wrongType, small.size()},
-        {"405", put, small.size()},
-        {"411", noLength, small.size()},
-        {"400", badLength, small.size()},
-        {"413", tooLarge, kMaxBodyBytes},
-        {"413 in pieces", tooLargeInPieces, kMaxBodyBytes},
+        {"415", open(set(PostRequest(small), "CONTENT_TYPE", "text/plain"), more), small.size()},
+        {"405 with a length", open(set(PostRequest(small), "REQUEST_METHOD", "PUT"), more), small.size()},
+        {"413 too many pairs", open(PostRequest(pairs), more), pairs.size()},
+        {"413 over the limit", open(PostRequest(large)), kMaxBodyBytes},
+        {"413 over the limit, in pieces", tooLargeInPieces, kMaxBodyBytes},
+        {"400 short body", set(PostRequest(small.substr(1)), "CONTENT_LENGTH", "100"), small.size() - 1},
+        // No length: nothing is read, whatever the input holds.
+        {"411", open(unset(PostRequest(small), "CONTENT_LENGTH"), more), 0},
+        {"400 length not a number", open(set(PostRequest(small), "CONTENT_LENGTH", "12x"), more), 0},
+        {"400 length -1", open(set(PostRequest(small), "CONTENT_LENGTH", "-1"), more), 0},
+        {"405 OPTIONS", open(set(GetRequest(""), "REQUEST_METHOD", "OPTIONS"), more), 0},
+        {"405 HEAD", open(unset(set(GetRequest("pan=1"), "REQUEST_METHOD", "HEAD"), "CONTENT_LENGTH"), more), 0},
+        {"414", open(unset(longQuery, "CONTENT_LENGTH"), more), 0},
+        // A body in a transfer coding, as far as it comes (Apache decodes a
+        // chunked one and ends the input), and no further (uwsgi passes
+        // the coding on and sends nothing).
+        {"411 chunked", chunked(PostRequest(small)), small.size()},
+        {"405 chunked", chunked(set(PostRequest(small), "REQUEST_METHOD", "PUT")), small.size()},
+        {"411 chunked over the limit", chunked(PostRequest(large)), kMaxBodyBytes},
+        {"400 length -1 chunked", set(chunked(PostRequest(small)), "CONTENT_LENGTH", "-1"), small.size()},
+        {"411 chunked, the input left open", open(chunked(PostRequest(small))), small.size()},
+        {"411 chunked, nothing sent", open(chunked(PostRequest(""))), 0},
     };
     for (auto row : rows) {
         ServeRequest(BindFakeRequest(&row.request), allSDKdefine, std::size(allSDKdefine));
         EXPECT_EQ(row.request.response.rfind("Status: ", 0), 0u) << row.what << ": " << row.request.response;
         EXPECT_EQ(row.request.bodyRead, row.read) << row.what;
+        EXPECT_TRUE(g_platformRecord.events.empty()) << row.what;
     }
 }
 
