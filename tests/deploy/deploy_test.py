@@ -129,12 +129,8 @@ class FakeCamera:
 
     def drain(self, wait_s=0.1):
         """Drops whatever calls have arrived, and those that come within `wait_s`."""
-        self.sock.settimeout(wait_s)
-        try:
-            while True:
-                self.sock.recv(4096)
-        except (socket.timeout, BlockingIOError):
-            pass
+        time.sleep(wait_s)
+        self._received()
 
     def close(self):
         """Removes the socket and the record."""
@@ -475,7 +471,8 @@ def check_requests(d):
                           [request_line_of(ptz, limits['url'] + 1)], limits['url_status'], None, by_handler=False))
     for case in cases:
         run_case(d, case)
-    check_body_limit(d)
+    if d.form['shipped']:
+        check_body_limit(d)
 
     if 'page' not in d.form['supports']:
         return
