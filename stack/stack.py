@@ -1,7 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """One way for each kind of set-up that the tests, scripts/serve and the
 benchmark need. The Python tests import it; shell scripts and the C++ tests
-run it:
+run it, as a program: its first line names the interpreter every test and
+script runs Python with (the system's: a python3 found first on PATH may be
+a version manager's shim, seconds to start), and CMake takes it from there.
 
     stack.py queue-depth
         prints the zoom queue's depth (kZoomQueueDepth, platform/zoom_queue.h)
@@ -16,6 +18,14 @@ run it:
         limit raised there (with --stock-limit: left as the kernel has it,
         for a program that raises it itself); PTZ_IPC_NAMESPACE_OF is then
         the process's id, so that a program can tell it is inside
+    stack.py time-scale
+        prints this machine's time scale now (see time_scale())
+    stack.py limit SECONDS
+        prints SECONDS, a step's base limit, times the time scale, rounded up
+        to whole seconds
+    stack.py wait-for STEP SECONDS -- COMMAND...
+        runs COMMAND every tenth of a second until it succeeds; fails, naming
+        STEP and the limit, once the scaled limit has passed
     stack.py free-port
         prints a loopback port nobody listens on now, for a server started in
         a way on-free-port cannot watch (the caller tries another port when
@@ -37,7 +47,8 @@ run it:
         the server's end, then stops and removes all it started. The
         camera's record and socket are opened to the form's camera group.
 
-As a module: enter_ipc_namespace(), raise_queue_limit(), queue_depth(),
+As a module: time_scale(), limit(), Deadline, wait_until(), run_within();
+enter_ipc_namespace(), raise_queue_limit(), queue_depth(),
 constant(); add_account(), remove_account(), throwaway_account();
 free_port(), start_on_free_port(), listens(), port_answers(), stop_process(),
 processes_of(); FORMS (the rows of deploy/forms.json by name),
@@ -48,6 +59,7 @@ Everything here needs root.
 import ctypes
 import grp
 import json
+import math
 import os
 import pwd
 import random
@@ -80,6 +92,96 @@ class Failure(Exception):
 def check(condition, message):
     if not condition:
         raise Failure(message)
+
+
+# --- time limits ----------------------------------------------------------------------
+# Every wait of the tests ends at a limit that scales with the machine: the
+# step's base limit (what it may take on an idle machine, for the slowest
+# build we test) times the time scale. A wait that runs out names its step
+# and its limit. tests/support/time_limits.cpp holds the same rule for the
+# C++ tests, and takes TIME_SCALE_MAX from here.
+
+TIME_SCALE_MAX = 4
+TIME_SCALE = 'PTZ_TIME_SCALE'
+_scale = None
+
+
+def _load_per_processor():
+    """The 1-minute load average, or the processes runnable right now when
+    more (the average lags a burst), per processor this process may run on."""
+    with open('/proc/loadavg') as f:
+        fields = f.read().split()
+    average, running = float(fields[0]), int(fields[3].split('/')[0])
+    return max(average, running - 1) / max(len(os.sched_getaffinity(0)), 1)
+
+
+def time_scale():
+    """How much slower than an idle machine this one is now: PTZ_TIME_SCALE
+    when set (a number, at least 1), else the load per processor, between 1
+    and TIME_SCALE_MAX. Read once per process, and handed to the programs it
+    starts through PTZ_TIME_SCALE."""
+    global _scale
+    if _scale is None:
+        given = os.environ.get(TIME_SCALE)
+        if given is not None:
+            try:
+                _scale = float(given)
+            except ValueError:
+                _scale = 0
+            check(_scale >= 1, f'{TIME_SCALE} is {given!r}: a number, at least 1')
+        else:
+            _scale = min(max(_load_per_processor(), 1.0), TIME_SCALE_MAX)
+            os.environ[TIME_SCALE] = f'{_scale:.2f}'
+    return _scale
+
+
+def limit(base_s):
+    """A step's base limit in seconds, times the time scale."""
+    return base_s * time_scale()
+
+
+class Deadline:
+    """The end of the wait for `step`: its base limit scaled, from now."""
+
+    def __init__(self, step, base_s):
+        self.step, self.base_s, self.limit_s = step, base_s, limit(base_s)
+        self.at = time.monotonic() + self.limit_s
+
+    def left(self):
+        return max(self.at - time.monotonic(), 0)
+
+    def passed(self):
+        return time.monotonic() >= self.at
+
+    def missed(self):
+        return (f'{self.step}: not done within {self.limit_s:.1f} s ({self.base_s:g} s here times this '
+                f'machine\'s time scale {time_scale():.2f})')
+
+    def check(self):
+        """Fails, naming the step and its limit, once the limit has passed."""
+        check(not self.passed(), self.missed())
+
+
+def wait_until(step, base_s, done, interval=0.05):
+    """Calls done() until it returns something true, which it returns; fails
+    naming `step` once its scaled limit has passed."""
+    deadline = Deadline(step, base_s)
+    while True:
+        result = done()
+        if result:
+            return result
+        deadline.check()
+        time.sleep(min(interval, deadline.left()))
+
+
+def run_within(step, base_s, argv, **options):
+    """subprocess.run(argv, **options) bounded by `step`'s scaled limit; fails
+    naming the step when the command has not ended by then."""
+    deadline = Deadline(step, base_s)
+    try:
+        return subprocess.run(argv, timeout=deadline.limit_s, **options)
+    except subprocess.TimeoutExpired:
+        raise Failure(f'{deadline.missed()}: {" ".join(str(word) for word in argv)[:200]}') from None
 
 
 # --- the zoom queue's IPC namespace -------------------------------------------------
@@ -652,6 +754,13 @@ def main(argv):
             check(args[:split] in ([], ['--stock-limit']), 'usage: ipc [--stock-limit] -- COMMAND...')
             enter_ipc_namespace(stock_limit=bool(args[:split]))
             os.execvp(args[split + 1], args[split + 1:])
+        elif command == 'time-scale' and not args:
+            print(f'{time_scale():.2f}')
+        elif command == 'limit' and len(args) == 1:
+            print(math.ceil(limit(float(args[0]))))
+        elif command == 'wait-for' and len(args) >= 4 and args[2] == '--':
+            wait_until(args[0], float(args[1]), lambda: subprocess.run(args[3:], check=False).returncode == 0,
+                       interval=0.1)
         elif command == 'free-port' and not args:
             print(free_port())
         elif command == 'account' and len(args) == 2 and args[0] in ('add', 'remove'):
