@@ -81,7 +81,11 @@ CLONE_NEWIPC = 0x08000000
 # machine's own outgoing connections take theirs.
 PORTS = (20000, 32767)
 START_ATTEMPTS = 8
-START_TIMEOUT_S = 30  # a loaded machine: each server's start, each single wait
+# Base limits (scaled, see time_scale()): a server's start; a command that
+# sets something up; a process told to stop.
+START_TIMEOUT_S = 30
+COMMAND_TIMEOUT_S = 120
+STOP_TIMEOUT_S = 10
 TAKEN = ('Address already in use', 'already taken')
 
 
@@ -228,18 +232,18 @@ def enter_ipc_namespace(stock_limit=False):
 # --- users ----------------------------------------------------------------------------
 
 def _run(argv):
-    out = subprocess.run(argv, capture_output=True, text=True, check=False, timeout=120)
+    out = run_within(' '.join(argv), COMMAND_TIMEOUT_S, argv, capture_output=True, text=True, check=False)
     return out.returncode, out.stdout + out.stderr
 
 
 def _retried(argv):
     # useradd and friends refuse while another one holds /etc/passwd's lock.
-    for _ in range(50):
+    deadline = Deadline(f'{argv[0]}: the lock on /etc/passwd', STOP_TIMEOUT_S)
+    while True:
         code, said = _run(argv)
-        if code == 0 or 'lock' not in said:
+        if code == 0 or 'lock' not in said or deadline.passed():
             return code, said
         time.sleep(0.2)
-    return code, said
 
 
 def add_account(name):
@@ -335,7 +339,7 @@ def listens(pid, port):
 
 def port_answers(host, port):
     try:
-        with socket.create_connection((host, port), timeout=5):
+        with socket.create_connection((host, port), timeout=limit(5)):
             return True
     except OSError:
         return False
@@ -369,11 +373,11 @@ def start_on_free_port(start, what, log_path, port=None):
             port = free_port()
         logged = len(_said(log_path))
         proc = start(port)
-        deadline = time.monotonic() + START_TIMEOUT_S
+        deadline = Deadline(f'{what} to listen on port {port}', START_TIMEOUT_S)
         while proc.poll() is None and not listens(proc.pid, port):
-            if time.monotonic() > deadline:
+            if deadline.passed():
                 stop_process(proc)
-                raise Failure(f'{what}: not listening on port {port} after {START_TIMEOUT_S} s')
+                raise Failure(deadline.missed())
             time.sleep(0.05)
         if proc.poll() is None:
             return port, proc
@@ -385,12 +389,13 @@ def start_on_free_port(start, what, log_path, port=None):
 
 # --- processes -----------------------------------------------------------------------------
 
-def stop_process(proc, grace_s=10):
+def stop_process(proc, grace_s=STOP_TIMEOUT_S):
+    """SIGTERM, then SIGKILL once the scaled grace has passed."""
     if proc is None or proc.poll() is not None:
         return
     proc.terminate()
     try:
-        proc.wait(timeout=grace_s)
+        proc.wait(timeout=limit(grace_s))
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
@@ -508,8 +513,9 @@ class Stack:
         env = {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin'),
                'PTZ_CGI_DIR': os.path.join(self.tmp, 'cgi'), 'PTZ_GROUP': self.camera_group,
                'PTZ_WEB_GROUP': server_group}
-        out = subprocess.run([os.path.join(self.deploy_dir, 'ptz-lan'), 'install-cgi', handler], env=env,
-                             capture_output=True, text=True, check=False, timeout=120)
+        out = run_within('ptz-lan install-cgi', COMMAND_TIMEOUT_S,
+                         [os.path.join(self.deploy_dir, 'ptz-lan'), 'install-cgi', handler], env=env,
+                         capture_output=True, text=True, check=False)
         check(out.returncode == 0, f'ptz-lan install-cgi: {out.stdout}{out.stderr}')
         return out.stdout.strip()
 
@@ -537,9 +543,9 @@ class Stack:
     def add_user(self, name, password, hash_method=None):
         """A user in the form's users file, by the form's ptz-user, hashed
         as the form wants it (or by `hash_method`)."""
-        out = subprocess.run([os.path.join(self.deploy_dir, 'ptz-user'), 'add', name], input=password + '\n',
-                             env={**self.env(), 'PTZ_HASH_METHOD': hash_method or self.form['users']},
-                             capture_output=True, text=True, check=False, timeout=120)
+        out = run_within(f'ptz-user add {name}', COMMAND_TIMEOUT_S, [os.path.join(self.deploy_dir, 'ptz-user'), 'add', name],
+                         input=password + '\n', env={**self.env(), 'PTZ_HASH_METHOD': hash_method or self.form['users']},
+                         capture_output=True, text=True, check=False)
         check(out.returncode == 0, f'ptz-user add {name}: {out.stdout}{out.stderr}')
 
     def env(self, **more):
@@ -594,16 +600,16 @@ class Stack:
             return
         socket_path = self.settings['PTZ_SOCKET']
         self.spawner = self._start_process([os.path.join(self.deploy_dir, 'spawn-ptz-handler')], self.env())
-        deadline = time.monotonic() + START_TIMEOUT_S
-        while not os.path.exists(socket_path):
+
+        def made():
             check(self.spawner.poll() is None, f'spawn-ptz-handler stopped (status {self.spawner.returncode})')
-            check(time.monotonic() < deadline, f'spawn-ptz-handler: no socket after {START_TIMEOUT_S} s')
-            time.sleep(0.05)
+            return os.path.exists(socket_path)
+        wait_until(f'spawn-ptz-handler to make {socket_path}', START_TIMEOUT_S, made)
 
     def prepare(self):
         if self.form['prepare']:
-            out = subprocess.run(self._words(self.form['prepare'], ''), env=self.env(), capture_output=True,
-                                 text=True, check=False, timeout=120)
+            out = run_within(' '.join(self.form['prepare']), COMMAND_TIMEOUT_S, self._words(self.form['prepare'], ''),
+                             env=self.env(), capture_output=True, text=True, check=False)
             check(out.returncode == 0, f'{" ".join(self.form["prepare"])}: {out.stdout}{out.stderr}')
 
     def start(self, port=None):
@@ -633,8 +639,8 @@ class Stack:
         for proc in reversed(self.procs):
             stop_process(proc)
         # lighttpd tells its FastCGI child to stop but does not wait for it.
-        deadline = time.monotonic() + 10
-        while self.handler_processes() and time.monotonic() < deadline:
+        deadline = Deadline('the handler\'s end', STOP_TIMEOUT_S)
+        while self.handler_processes() and not deadline.passed():
             time.sleep(0.05)
         for pid, _ in self.handler_processes():
             try:

@@ -17,7 +17,10 @@ import { chromium } from 'playwright-core';
 
 const camera = new URL(process.env.CAMERA_URL);
 const [user, password] = process.env.PTZ_LOGIN.split(/:(.*)/s);
-const STEP_TIMEOUT_MS = 10000;
+// A step's base limit, times this machine's time scale (stack/stack.py's,
+// handed over by run_browser_test.sh).
+const TIME_SCALE = Number(process.env.PTZ_TIME_SCALE || 1);
+const STEP_TIMEOUT_MS = 10000 * TIME_SCALE;
 const REBIND_HOST = 'rebind.test';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const step = (text) => console.log(`[${(performance.now() / 1000).toFixed(1)} s] ${text}`);
@@ -94,7 +97,7 @@ const browser = await chromium.launch({
          `--ignore-certificate-errors-spki-list=${process.env.CAMERA_SPKI}`,
          // The rebinding name now points at the camera.
          `--host-resolver-rules=MAP ${REBIND_HOST} 127.0.0.1`],
-  timeout: 30000,
+  timeout: 30000 * TIME_SCALE,
 });
 try {
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });

@@ -27,11 +27,22 @@ command -v npm >/dev/null || { echo "FAIL: npm is missing (scripts/install-deps 
 (
   cd "$here"
   flock 9
-  [ -d node_modules/playwright-core ] || timeout 120 npm ci --no-audit --no-fund --loglevel=error
+  [ -d node_modules/playwright-core ] || timeout "$("$repo/stack/stack.py" limit 120)" npm ci --no-audit --no-fund --loglevel=error
 ) 9>"$here/.npm-install.lock"
 
 tag=ptz-browser-test.$$
 source "$repo/tests/support/serve_stack.sh"
+# One time scale for the run (stack.py), for the waits here and in node's.
+export PTZ_TIME_SCALE
+PTZ_TIME_SCALE=$("$stack" time-scale)
+# The browser test as a whole: its base limit, scaled; a failure says so.
+run_node() { # BASE_SECONDS SCRIPT
+  local limit status=0
+  limit=$("$stack" limit "$1")
+  timeout "$limit" node "$2" || status=$?
+  [ "$status" -ne 124 ] || echo "FAIL: $(basename "$2"): not done within $limit s ($1 s here, scaled)" >&2
+  return "$status"
+}
 
 serve_prepare
 # lighttpd (www-data) may not reach the source tree: a copy of the page it can.
@@ -53,15 +64,24 @@ if [ "${1:-}" = lan ]; then
   spki=$(openssl x509 -in "$tmp/tls/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
     openssl dgst -sha256 -binary | base64)
   CAMERA_URL="https://127.0.0.1:$port/" CAMERA_SPKI="$spki" ACCESS_LOG="$tmp/access.log" CAMERA_LOG="$log" \
-    PTZ_LOGIN="$login" timeout 90 node "$here/lan_attack_test.mjs" || {
+    PTZ_LOGIN="$login" run_node 90 "$here/lan_attack_test.mjs" || {
     echo "--- access log ---" >&2
     cat "$tmp/access.log" >&2
     fail "LAN browser test failed (above)"
   }
 else
   serve_start
+  # The simulated head keeps real time, as a camera's own does: the page's
+  # one read after a move is timed from the head's speeds, and a simulator
+  # starved of the processor on a busy machine would show it short of where
+  # it went. Its share is made here: a higher priority than the rest.
+  below() { local p; for p in $(pgrep -P "$1"); do echo "$p"; below "$p"; done; }
+  for pid in $(below "$serve_pid"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != camera-sim ] || renice -n -10 -p "$pid" >/dev/null ||
+      fail "cannot raise camera-sim's priority"
+  done
   echo "serve up after $SECONDS s"
-  PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" timeout 60 node "$here/control_page_test.mjs" ||
+  PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" run_node 90 "$here/control_page_test.mjs" ||
     fail "control page test failed (above)"
 fi
 echo "browser done after $SECONDS s"

@@ -25,23 +25,23 @@ import shutil
 import socket
 import stat
 import struct
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'stack'))
-from stack import (FORMS, Failure, Stack, check, constant, enter_ipc_namespace, installed_files,  # noqa: E402
-                   port_answers)
+from stack import (FORMS, Deadline, Failure, Stack, check, constant, enter_ipc_namespace,  # noqa: E402
+                   installed_files, port_answers, run_within)
 
 SKIP = 77
 # Neither the web server nor the handler.
 OUTSIDER = 'nobody'
 DOCUMENTED_PORT = '8080'
 DOC_FORM = 'lighttpd-fastcgi'  # the form scripts/serve runs, which the manual's examples show
-# One request on a machine busy with other test runs; a bound for a stuck
-# server, never a figure.
+# One request, on an idle machine (stack.py scales it for this one); a bound
+# for a stuck server, never a figure.
 CURL_TIMEOUT_S = 60
+# The configuration calls behind one request reaching the camera.
+CALLS_TIMEOUT_S = 30
 
 OK = b'OK\r\n'
 REPORT = b'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n'  # of the record 16000, 3100, 10
@@ -93,13 +93,13 @@ class FakeCamera:
     def take(self, count, what):
         """The next `count` configuration calls, and no more."""
         calls = []
-        deadline = time.monotonic() + 30
+        deadline = Deadline(f'{what}: {count} configuration calls', CALLS_TIMEOUT_S)
         while len(calls) < count:
-            self.sock.settimeout(max(deadline - time.monotonic(), 0.01))
+            self.sock.settimeout(max(deadline.left(), 0.01))
             try:
                 data = self.sock.recv(4096)
             except socket.timeout:
-                raise Failure(f'{what}: {len(calls)} of {count} configuration calls arrived: {calls}')
+                raise Failure(f'{deadline.missed()}: {len(calls)} arrived: {calls}')
             key, nul, value = data.partition(b'\0')
             check(nul == b'\0', f'{what}: datagram without NUL: {data!r}')
             calls.append((key.decode(), value.decode()))
@@ -129,13 +129,20 @@ class FakeCamera:
 
 # --- requests ------------------------------------------------------------------------------
 
+CURL_TIMED_OUT = 28  # curl's exit status when --max-time has passed
+
+
 def curl(url, *options):
     """Status, headers (lower-case names) and body of one request."""
+    step = f'the answer to {url}'
+    deadline = Deadline(step, CURL_TIMEOUT_S)
     with tempfile.TemporaryDirectory() as folder:
         head_path = os.path.join(folder, 'head')
         body_path = os.path.join(folder, 'body')
-        out = subprocess.run(['curl', '-sS', '--max-time', str(CURL_TIMEOUT_S), '-D', head_path, '-o', body_path, *options, url],
-                             capture_output=True, text=True, check=False, timeout=CURL_TIMEOUT_S + 30)
+        out = run_within(step, CURL_TIMEOUT_S + 30,
+                         ['curl', '-sS', '--max-time', f'{deadline.limit_s:.0f}', '-D', head_path, '-o', body_path,
+                          *options, url], capture_output=True, text=True, check=False)
+        check(out.returncode != CURL_TIMED_OUT, deadline.missed())
         check(out.returncode == 0, f'curl {url}: {out.stderr.strip()}')
         with open(head_path, 'rb') as f:
             head = f.read()
@@ -405,10 +412,11 @@ def check_page(d):
           f'endpoint.js: HTTP {status} {script!r}, expected to name {d.form["endpoint"]}')
     d.camera.set_record(16000, 3100, 10)
     login = f'{USER_NAME}:{PASSWORD}@'.replace(' ', '%20') if d.form['users'] else ''
-    out = subprocess.run([os.environ.get('CHROMIUM', 'chromium'), '--headless', '--no-sandbox', '--disable-gpu',
-                          f'--user-data-dir={d.tmp}/chromium', '--virtual-time-budget=10000', '--dump-dom',
-                          f'http://{login}127.0.0.1:{d.port}/'],
-                         capture_output=True, text=True, check=False, timeout=CURL_TIMEOUT_S)
+    out = run_within('Chromium reading the page', CURL_TIMEOUT_S,
+                     [os.environ.get('CHROMIUM', 'chromium'), '--headless', '--no-sandbox', '--disable-gpu',
+                      f'--user-data-dir={d.tmp}/chromium', '--virtual-time-budget=10000', '--dump-dom',
+                      f'http://{login}127.0.0.1:{d.port}/'],
+                     capture_output=True, text=True, check=False)
     readout = dict(re.findall(r'id="readout-(pan|tilt|zoom)">([^<]*)<', out.stdout))
     check(readout == {'pan': '90.0°', 'tilt': '−45°', 'zoom': '10'},
           f'the page in Chromium shows {readout}; error: {re.findall(r"id=.error.[^>]*>([^<]*)<", out.stdout)}')
@@ -475,7 +483,7 @@ def check_doc_examples(d, doc):
                 output.append(lines[i])
                 i += 1
             argv = shlex.split(command[2:].replace(f'127.0.0.1:{DOCUMENTED_PORT}', f'127.0.0.1:{d.port}'))
-            out = subprocess.run(argv, capture_output=True, timeout=CURL_TIMEOUT_S, check=False)
+            out = run_within(f'the example {command}', CURL_TIMEOUT_S, argv, capture_output=True, check=False)
             got = out.stdout.decode().replace('\r\n', '\n')
             want = ''.join(line + '\n' for line in output)
             check(got == want, f'{command}\n  printed {got!r}\n  the manual says {want!r}')
@@ -488,8 +496,8 @@ def check_doc_examples(d, doc):
 
 def install(build_dir, prefix):
     shutil.rmtree(prefix, ignore_errors=True)
-    out = subprocess.run(['cmake', '--install', build_dir, '--prefix', prefix], capture_output=True, text=True,
-                         check=False, timeout=120)
+    out = run_within('cmake --install', 120, ['cmake', '--install', build_dir, '--prefix', prefix],
+                     capture_output=True, text=True, check=False)
     check(out.returncode == 0, f'cmake --install: {out.stdout}{out.stderr}')
     expected = dict(BINARIES)
     for form in FORMS.values():

@@ -21,11 +21,10 @@ import shutil
 import stat
 import subprocess
 import sys
-import time
 from dataclasses import dataclass, field
 from typing import Optional
 
-from script_rows import TIMEOUT_S, check, private_copy, stand_in
+from script_rows import BASE_TIMEOUT_S, TIMEOUT_S, Deadline, check, private_copy, stand_in
 import script_rows
 
 DEFAULT_GROUP = 'www-data'
@@ -263,11 +262,11 @@ def run_at_terminal(argv, env, lines):
     proc = subprocess.Popen(argv, env=env, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     os.close(slave)
     err = b''
-    deadline = time.monotonic() + TIMEOUT_S
+    deadline = Deadline('the prompts', BASE_TIMEOUT_S)
     try:
         for prompt, line in zip((b'password for', b'again:'), lines):
             while prompt not in err:
-                check(time.monotonic() < deadline, f'no prompt {prompt!r}; said {err!r}')
+                check(not deadline.passed(), f'no prompt {prompt!r}: {deadline.missed()}; said {err!r}')
                 ready, _, _ = select.select([proc.stderr], [], [], 1)
                 if ready:
                     chunk = os.read(proc.stderr.fileno(), 4096)

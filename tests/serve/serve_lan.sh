@@ -13,6 +13,12 @@ set -euo pipefail
 : "${PTZ_BUILD_DIR:?set PTZ_BUILD_DIR to the build directory}"
 tag=ptz-serve-lan.$$
 source "$(dirname "${BASH_SOURCE[0]}")/../support/serve_stack.sh"
+# One time scale for the whole run (stack.py): each wait below is its base
+# limit times it.
+export PTZ_TIME_SCALE
+PTZ_TIME_SCALE=$("$stack" time-scale)
+curl_s=$("$stack" limit 60)
+stop_s=$("$stack" limit 15)
 
 user=ptzt$$x0 # stack.py removes it should this run be killed before it can
 users_file=$tmp/users
@@ -36,7 +42,7 @@ grep -q "certificate $cert" "$log" || fail "serve did not say where the certific
 [ "$(stat -c '%a %U' "$tmp/tls/key.pem")" = "600 root" ] || fail "key: $(stat -c '%a %U' "$tmp/tls/key.pem")"
 
 url=https://127.0.0.1:$port/ptz
-status_of() { curl -sS --max-time 60 --cacert "$cert" -o "$tmp/body" -w '%{http_code}' "$@"; }
+status_of() { curl -sS --max-time "$curl_s" --cacert "$cert" -o "$tmp/body" -w '%{http_code}' "$@"; }
 expect_status() {
   local want=$1 got
   shift
@@ -52,8 +58,8 @@ expect_status 200 -u 'operator:operator password' "https://localhost:$port/"
 
 expect_status 200 -u 'operator:operator password' "$url?pan=90000&tilt=-45000"
 printf 'OK\r\n' | cmp -s - "$tmp/body" || fail "move answered [$(od -An -c "$tmp/body")]"
-for _ in $(seq 50); do grep -q 'conf pt.action.move.absolute=90.000000,45.000000' "$log" && break; sleep 0.1; done
-grep -q 'conf pt.action.move.absolute=90.000000,45.000000' "$log" || fail "the move did not reach the camera"
+"$stack" wait-for "the move to reach the camera" 5 -- grep -q 'conf pt.action.move.absolute=90.000000,45.000000' "$log" ||
+  fail "the move did not reach the camera"
 
 # The handler as its own user; the simulator's endpoints for its group only.
 seen=
@@ -65,8 +71,8 @@ done
 [ "$(stat -c '%a %G' "/run/$tag/conf.sock")" = "660 $user" ] || fail "socket: $(stat -c '%a %G' "/run/$tag/conf.sock")"
 
 kill -TERM "$serve_pid"
-for _ in $(seq 150); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$serve_pid" 2>/dev/null && fail "serve --lan still running 15 s after SIGTERM"
+for _ in $(seq $((stop_s * 10))); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$serve_pid" 2>/dev/null && fail "serve --lan's end after SIGTERM: not done within $stop_s s (15 s here, scaled)"
 status=0
 wait "$serve_pid" || status=$?
 serve_pid=

@@ -42,7 +42,7 @@ serve_stop_and_clean() {
   for pid in $(tagged_pids); do kill -KILL "$pid" 2>/dev/null || true; done
   rm -rf -- "$tmp" "/run/$tag" "$run_dir" "$run_dir.2"
   rm -f -- "/dev/shm/$tag"
-  for name in $made_users; do python3 "$stack" account remove "$name" || true; done
+  for name in $made_users; do "$stack" account remove "$name" || true; done
 }
 trap serve_stop_and_clean EXIT
 
@@ -63,7 +63,7 @@ serve_prepare() {
 }
 
 serve_user() {
-  python3 "$stack" account add "$1" || fail "cannot make the user $1"
+  "$stack" account add "$1" || fail "cannot make the user $1"
   made_users="$made_users $1"
 }
 
@@ -74,14 +74,16 @@ serve_start() {
   while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
   [ $# -eq 0 ] || shift
   # serve raises msg_max itself in the new namespace, and says so.
-  env "${serve_env[@]}" "$@" python3 "$stack" on-free-port --log "$log" --port-file "$tmp/port" -- \
-    python3 "$stack" ipc --stock-limit -- "$serve" "${args[@]}" 2>>"$log" &
+  env "${serve_env[@]}" "$@" "$stack" on-free-port --log "$log" --port-file "$tmp/port" -- \
+    "$stack" ipc --stock-limit -- "$serve" "${args[@]}" 2>>"$log" &
   serve_pid=$!
-  for _ in $(seq 600); do
+  local limit
+  limit=$("$stack" limit 60)
+  for _ in $(seq $((limit * 10))); do
     [ -s "$tmp/port" ] && grep -q "serve: serving http" "$log" && break
     kill -0 "$serve_pid" 2>/dev/null || fail "serve stopped at start-up"
     sleep 0.1
   done
-  grep -q "serve: serving http" "$log" || fail "serve did not come up in 60 s"
+  grep -q "serve: serving http" "$log" || fail "serve to come up: not done within $limit s (60 s here, scaled)"
   port=$(cat "$tmp/port")
 }
