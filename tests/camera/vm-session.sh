@@ -16,7 +16,8 @@
 vm_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 vm_run=$vm_work/run
 vm_log=$vm_work/camera-vm.log
-vm_wait_s=300 # for the guest to boot or power off, emulated on a busy machine
+# For the guest to boot or power off, emulated: 300 s on an idle machine, scaled (stack.py).
+vm_wait_s=$("$vm_repo/stack/stack.py" limit 300)
 vm_pid=
 vm_port=
 
@@ -41,7 +42,7 @@ trap vm_cleanup EXIT
 
 # A port nobody on 127.0.0.1 listens on. QEMU binds it; should another
 # program take it first, camera-vm says so (status 3) and vm_boot tries again.
-vm_free_port() { python3 "$vm_repo/stack/stack.py" free-port; }
+vm_free_port() { "$vm_repo/stack/stack.py" free-port; }
 
 vm_boot() {
   local attempt status
