@@ -325,10 +325,11 @@ def check_units(prefix, tmp):
     for name, (form, text) in units.items():
         lines = unit_lines(text)
         starts = [value for key, value in lines if key == 'ExecStart']
-        if form['prepare'] and any(form['start'][0] in start.split()[0] for start in starts):
+        server = os.path.basename(form['start'][0])
+        if form['prepare'] and any(os.path.basename(start.split()[0]) == server for start in starts):
             prepare = ' '.join(word.format(deploy=deploy_dir) for word in form['prepare'])
             keys = [key for key, value in lines if key == 'ExecStart' or (key == 'ExecStartPre' and value == prepare)]
-            check(keys[:1] == ['ExecStartPre'], f'{name}: "{prepare}" is not run before {form["start"][0]} starts')
+            check(keys[:1] == ['ExecStartPre'], f'{name}: "{prepare}" is not run before {server} starts')
             log(f'ok: {name} runs "{" ".join(form["prepare"])}" first')
         if any(start.endswith('/spawn-ptz-handler') for start in starts):
             umask = [int(value, 8) for key, value in lines if key == 'UMask']

@@ -89,13 +89,19 @@ def limits():
         # A logged-in request during the flood, against one on the quiet
         # server: it may wait for a few checks in progress, never for the queue.
         'prompt_factor': 10,
-        # Guesses from one address at once: far more than the bound lets
-        # through in the time they take.
-        'guess_connections': 32, 'guesses_per_connection': 4,
+        # Guesses from one address at once, on as many connections as one
+        # address may open: far more than the bound lets through in the
+        # time they take.
+        'guesses_per_connection': 8,
         # An operator holding an arrow key: moves at this rate, each sent
         # once the last is answered.
         'key_presses': 40, 'key_rate': 30,
         'shape_attempts': 3,        # requests per header shape and name
+        # Slow clients on one address: connections sending their request a
+        # byte at a time, every slow_byte_s, while the operator logs in from
+        # another address.
+        'slow_connections': 50, 'slow_byte_s': 2, 'slow_rounds': 4,
+        'login_turn_s': 120,        # a first login refused for the server's share, tried again until then
     }
 
 
@@ -113,6 +119,29 @@ def login_bounds(d):
     found = [re.search(pattern, text) for pattern in patterns]
     check(len(found) == 4 and all(found), f'{name}: not every bound on logins found ({patterns})')
     return [int(m.group(1)) for m in found]
+
+
+def login_work(d):
+    """Where the form measures its first logins' checks (its table row says
+    so): the share of the server's time they may take, and the seconds of
+    them in a row; None where it bounds them by count alone."""
+    if not d.form['login_work']:
+        return None
+    name, share, stall = d.form['login_work']
+    with open(os.path.join(d.stack.deploy_dir, name)) as f:
+        text = f.read()
+    found = [re.search(share, text), re.search(stall, text)]
+    check(all(found), f'{name}: no share of time for logins found ({d.form["login_work"]})')
+    return 1 / int(found[0].group(1)), int(found[1].group(1))
+
+
+def per_address_cap(d):
+    """The connections one address may have open at once (ptz-lan's
+    default)."""
+    with open(d.tool('ptz-lan')) as f:
+        found = re.search(r'per_address=\$\{PTZ_CONNECTIONS_PER_ADDRESS:-(\d+)\}', f.read())
+    check(found, 'ptz-lan: no default PTZ_CONNECTIONS_PER_ADDRESS found')
+    return int(found.group(1))
 
 
 def default_hash_cost(d):
@@ -136,8 +165,25 @@ def ptz_user(d, *args, password=None, cost=None):
     return out.stdout + out.stderr
 
 
+def retried(d, send, what):
+    """send() again while it is answered 429, after the Retry-After it
+    names, as a client does: the first other answer. A first login may wait
+    its turn while the server's share for them is spent."""
+    deadline = time.monotonic() + limits()['login_turn_s']
+    while True:
+        status, retry_after, answer = send()
+        if status != TOO_MANY:
+            return answer
+        check(time.monotonic() < deadline, f'{what}: still answered {TOO_MANY} after {limits()["login_turn_s"]} s')
+        d.stack.alive()
+        time.sleep(float(retry_after or 1))
+
+
 def status_of(d, credentials, path='/'):
-    return d.get(path, '-u', credentials)[0]
+    def send():
+        status, headers, _ = d.get(path, '-u', credentials)
+        return status, headers.get('retry-after'), status
+    return retried(d, send, f'a login of {credentials.split(":")[0]} on {path}')
 
 
 def refill(d):
@@ -192,6 +238,7 @@ class Operator:
         self.d = d
         self.conn = connection(d, address, limits()['answer_s'])
         self.header = {'Authorization': authorization(credentials)}
+        self.retry_after = None
 
     def request(self, path='/', body=None):
         """(status or the error's name, seconds, whether the server closes
@@ -204,6 +251,7 @@ class Operator:
             self.conn.request('GET' if body is None else 'POST', path, body=body, headers=headers)
             answer = self.conn.getresponse()
             answer.read()
+            self.retry_after = answer.getheader('Retry-After')
             return answer.status, time.monotonic() - started, answer.will_close
         except (OSError, http.client.HTTPException) as e:
             self.conn.close()
@@ -213,15 +261,25 @@ class Operator:
         """Logs in (the connection's first request) and times a few
         logged-in requests: the median, the server's time for one on this
         machine now."""
+        def first():
+            answer = self.request()
+            return answer[0], self.retry_after, answer
         times = []
-        for _ in range(6):
-            status, took, closes = self.request()
+        for n in range(6):
+            # The login: a new connection each time it is not yet its turn.
+            status, took, closes = retried(self.d, first, f'{what}: the operator\'s login') if n == 0 else self.request()
             check(status == 200 and not closes, f'{what}: operator answered {status}, closing: {closes}')
             times.append(took)
         return statistics.median(times[1:])
 
     def close(self):
         self.conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
 
 
 def pin_to(cpus):
@@ -357,21 +415,23 @@ def header_shapes(name):
 
 
 def send_shape(d, address, values):
-    """One request with these Authorization headers on a new connection:
-    its status."""
-    conn = connection(d, address, limits()['answer_s'])
-    try:
-        conn.putrequest('GET', '/')
-        for value in values:
-            conn.putheader('Authorization', value)
-        conn.endheaders()
-        answer = conn.getresponse()
-        answer.read()
-        return answer.status
-    except (OSError, http.client.HTTPException) as e:
-        return type(e).__name__
-    finally:
-        conn.close()
+    """A request with these Authorization headers on a new connection,
+    again while the server says it is not its turn: its status."""
+    def send():
+        conn = connection(d, address, limits()['answer_s'])
+        try:
+            conn.putrequest('GET', '/')
+            for value in values:
+                conn.putheader('Authorization', value)
+            conn.endheaders()
+            answer = conn.getresponse()
+            answer.read()
+            return answer.status, answer.getheader('Retry-After'), answer.status
+        except (OSError, http.client.HTTPException) as e:
+            return type(e).__name__, None, type(e).__name__
+        finally:
+            conn.close()
+    return retried(d, send, f'a login header of {len(values)} value(s) from {address}')
 
 
 def check_header_shapes(d):
@@ -419,14 +479,17 @@ def check_guess_rate(d):
     after the user's login passed, once for an unknown user."""
     lim = limits()
     rate, at_once, _, _ = login_bounds(d)
-    attempts = lim['guess_connections'] * lim['guesses_per_connection']
+    # Half what one address may open: a connection just closed still counts
+    # for a moment.
+    connections = per_address_cap(d) // 2
+    attempts = connections * lim['guesses_per_connection']
     ptz_user(d, 'add', CHEAP_USER, password=CHEAP_PASSWORD, cost=CHEAP_COST)
     for what, credentials in (('after a login', f'{CHEAP_USER}:wrong password'), ('unknown user', UNKNOWN)):
         refill(d)
         check(status_of(d, f'{CHEAP_USER}:{CHEAP_PASSWORD}') == 200, 'the login does not pass')
         logged = refused_in_log(d)
         started = time.monotonic()
-        threads, counts = send_logins(d, credentials, lim['guess_connections'],
+        threads, counts = send_logins(d, credentials, connections,
                                       lambda sent: sent < lim['guesses_per_connection'])
         join(d, threads, what)
         took = time.monotonic() - started
@@ -482,14 +545,22 @@ def check_many_addresses(d):
     bound = 1.5 * (total_at_once + total_rate * took)
     check(checked <= bound, f'{checked} passwords checked in {took:.1f} s: more than {bound:.0f} '
           f'({total_at_once} at once, {total_rate} a second from all addresses, and half that again)')
+    one = max(quiet, after)
+    work = login_work(d)
+    if work:
+        # One check's time is a logged-in request's, measured around the guesses.
+        share, stall = work
+        allowed = 1.5 * (share * took + stall) + one
+        check(checked * one <= allowed, f'{checked} checks of about {one:.3f} s in {took:.1f} s: more than '
+              f'{allowed:.1f} s of the server\'s time ({share:.2f} of it, {stall} s in a row, and half that again)')
     check(during and all(status == 200 and not closes for status, _, closes in during),
           f'operator during the guesses: {during}')
-    limit = lim['prompt_factor'] * max(quiet, after)
+    limit = lim['prompt_factor'] * one
     slowest = max(t for _, t, _ in during)
     check(slowest <= limit, f'operator answered in up to {slowest:.2f} s during the guesses: over {limit:.2f} s, '
           f'{lim["prompt_factor"]} times a request on the quiet server')
     log(f'ok: {checked} passwords checked (bound {bound:.0f}); the operator answered in at most {slowest:.2f} s '
-        f'({slowest / max(quiet, after):.1f} times the quiet server\'s)')
+        f'({slowest / one:.1f} times the quiet server\'s)')
 
 
 def check_held_key(d):
@@ -520,6 +591,55 @@ def check_held_key(d):
     moves += d.camera.take(lim['key_presses'] - len(moves), 'held key')
     check(moves[-1][1].startswith(f'{lim["key_presses"]}.000000,'), f'the last move the camera got: {moves[-1]}')
     log(f'ok: {lim["key_presses"]} moves in {took:.1f} s, every one carried out')
+
+
+def check_slow_connections(d):
+    """Many connections from one address, each sending its request a byte
+    every few seconds: the kernel lets no more of them reach the server
+    than one address may have, and an operator logging in from another
+    address meanwhile is answered as promptly as on the quiet server. (A
+    server that bounds a header's time may close them meanwhile.)"""
+    lim = limits()
+    cap = per_address_cap(d)
+    request = f'GET / HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\nX-Slow: {"x" * 64}\r\n'.encode()
+    context = ssl.create_default_context(cafile=d.cert)
+    with Operator(d) as quiet_operator:
+        quiet = quiet_operator.logged_in('before the slow clients')
+    slow, refused = [], {}
+    try:
+        for _ in range(lim['slow_connections']):
+            try:
+                raw = socket.create_connection(('127.0.0.1', d.port), timeout=lim['connect_s'],
+                                               source_address=('127.0.0.1', 0))
+            except OSError as e:
+                refused[type(e).__name__] = refused.get(type(e).__name__, 0) + 1
+                continue
+            slow.append(context.wrap_socket(raw, server_hostname='127.0.0.1'))
+        took, closed = [], 0
+        with Operator(d) as operator:
+            for rounds in range(1, lim['slow_rounds'] + 1):
+                for conn in slow:
+                    if conn.fileno() < 0:
+                        continue
+                    try:
+                        conn.sendall(request[rounds - 1:rounds])
+                    except OSError:
+                        conn.close()
+                        closed += 1
+                if rounds == 2:
+                    took.append(operator.logged_in('during the slow clients'))
+                time.sleep(lim['slow_byte_s'])
+            d.stack.alive()
+    finally:
+        for conn in slow:
+            conn.close()
+    summary = (f'{lim["slow_connections"]} slow connections from one address: {len(slow)} reached the server '
+               f'({closed} closed by it meanwhile), refused {refused}; operator on {OPERATOR_ADDRESS}: '
+               f'quiet {quiet:.3f} s, meanwhile {took[0]:.3f} s')
+    check(len(slow) <= cap, f'{summary}: more than {cap} from one address')
+    limit = lim['prompt_factor'] * quiet
+    check(took[0] <= limit, f'{summary}: over {limit:.2f} s, {lim["prompt_factor"]} times the quiet server\'s')
+    log(f'ok: {summary}')
 
 
 # TLS 1.2 ciphers: what the client offers one at a time. The device's own
@@ -601,7 +721,7 @@ def run_form(name, prefix):
         log(f'{name} on {d.url}; users hashed at cost {camera_cost(d)}')
     run_checks(LanDeployment(name, prefix), [started, check_cgi_binary_reach, check_tls_ciphers, check_change_at_once,
                                              check_held_key, check_header_shapes, check_guess_rate,
-                                             check_many_addresses])
+                                             check_many_addresses, check_slow_connections])
 
 
 def main(argv):
