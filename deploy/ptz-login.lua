@@ -38,7 +38,7 @@
 local RATE = 5          -- first logins a second per address, once BURST are spent
 local BURST = 20        -- first logins from one address at once
 local TOTAL_RATE = 5    -- first logins a second from all addresses, once TOTAL_BURST are spent
-local TOTAL_BURST = 5   -- first logins from all addresses at once: a page load's connections
+local TOTAL_BURST = 20  -- first logins from all addresses at once
 local CHECK_SHARE = 1 / 3  -- of the worker's time, for first logins' checks over time
 local CHECK_STALL_S = 1   -- seconds of checks in a row at most (and the one that starts at its end)
 local ADDRESSES = 4096  -- addresses remembered at once; when full, new ones are refused
@@ -129,21 +129,23 @@ end
 -- mod_auth checks a password on the spot, so a refused login's answer
 -- starts right after its check, before any other request runs: the time
 -- since it was let through is the check's. A login that passed is charged
--- what the last refused one took (its answer may have waited for the
--- handler); any other answer ran no check.
+-- that time too, but no more than the last refused one took (its answer
+-- may have waited for the handler); any other answer ran no check.
 local function charge(connection, failed, passed)
   local checking = state.checking
   if not checking or checking.connection ~= connection then return end
   state.checking = nil
-  local t = now()
+  local took = now() - checking.at
+  -- A clock set back or far forward is no check's time.
+  if took < 0 or took >= 60 then took = state.check_s end
   if failed then
-    -- A clock set back or far forward is no check's time.
-    local took = t - checking.at
-    if took >= 0 and took < 60 then state.check_s = took end
-    state.work.tokens = state.work.tokens - state.check_s
+    state.check_s = took
   elseif passed then
-    state.work.tokens = state.work.tokens - state.check_s
+    if state.check_s > 0 then took = math.min(took, state.check_s) end
+  else
+    took = 0
   end
+  state.work.tokens = state.work.tokens - took
 end
 
 -- The users file's names, and the first of them.

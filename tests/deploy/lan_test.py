@@ -186,11 +186,20 @@ def check_login_delay(d):
 
 
 # Requests carrying a login, from one address, in parallel connections
-# (fewer than the server lets one address open). An unknown user costs the
-# server no hash check, so without a rate for logins they are answered as
-# fast as the machine sends them.
-LOGIN_BURST_CONNECTIONS = 12
+# (half what one address may have open: a connection just closed still
+# counts for a moment). An unknown user costs the server no hash check, so
+# without a rate for logins they are answered as fast as the machine sends
+# them.
 LOGIN_BURST_REQUESTS = 3
+
+
+def per_address_cap(d):
+    """The connections one address may have open at once (ptz-lan's
+    default)."""
+    with open(d.tool('ptz-lan')) as f:
+        found = re.search(r'per_address=\$\{PTZ_CONNECTIONS_PER_ADDRESS:-(\d+)\}', f.read())
+    check(found, 'ptz-lan: no default PTZ_CONNECTIONS_PER_ADDRESS found')
+    return int(found.group(1))
 
 
 def login_bound(d):
@@ -215,7 +224,7 @@ def check_login_rate_limit(d):
     curls = [subprocess.Popen(['curl', '-sS', '--max-time', str(CURL_TIMEOUT_S), '--cacert', d.cert, '--http1.1',
                                '-u', 'nobody:guess', '-w', '%{http_code}\n', *urls],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(LOGIN_BURST_CONNECTIONS)]
+             for _ in range(per_address_cap(d) // 2)]
     statuses = []
     for proc in curls:
         out, err = proc.communicate(timeout=CURL_TIMEOUT_S * LOGIN_BURST_REQUESTS + 30)

@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import OUTSIDER, SKIP, as_user, check, log, run_checks, test_main
-from lan_test import PASSWORD, USER_NAME, LanDeployment, lan_form
+from lan_test import PASSWORD, USER_NAME, LanDeployment, lan_form, per_address_cap
 
 # The emulated ARM board of scripts/camera-vm checked a password 17 to 35
 # times slower than this machine, 34 times at the lowest costs
@@ -81,11 +81,17 @@ def limits():
         # Guessers from many addresses at once: each client sends a guess,
         # on a new connection (the server closes each one it refuses), every
         # flood_pace_s, and drops a connection whose answer takes longer
-        # than flood_wait_s (lighttpd holds a wrong password's answer back;
-        # a guesser need not wait for it).
+        # than flood_wait_s or flood_wait_checks logged-in requests on the
+        # quiet server, whichever is longer (lighttpd holds a wrong
+        # password's answer back, and a guesser need not wait for it; but
+        # on a slow machine a guess must get as far as its check).
         'flood_addresses': 16, 'flood_clients': 8, 'flood_s': 10, 'flood_pace_s': 0.25, 'flood_wait_s': 0.5,
+        'flood_wait_checks': 3,
         'flood_settle_s': 2,         # before the operator's requests are timed
         'operator_gap_s': 0.5,       # between them
+        # An operator who leaves the page open a while: longer than a short
+        # timeout for writing an answer.
+        'operator_idle_s': 35,
         # A logged-in request during the flood, against one on the quiet
         # server: it may wait for a few checks in progress, never for the queue.
         'prompt_factor': 10,
@@ -102,6 +108,7 @@ def limits():
         # another address.
         'slow_connections': 50, 'slow_byte_s': 2, 'slow_rounds': 4,
         'login_turn_s': 120,        # a first login refused for the server's share, tried again until then
+        'check_s': 3,               # the longest one password check may take on a loaded machine
     }
 
 
@@ -133,15 +140,6 @@ def login_work(d):
     found = [re.search(share, text), re.search(stall, text)]
     check(all(found), f'{name}: no share of time for logins found ({d.form["login_work"]})')
     return 1 / int(found[0].group(1)), int(found[1].group(1))
-
-
-def per_address_cap(d):
-    """The connections one address may have open at once (ptz-lan's
-    default)."""
-    with open(d.tool('ptz-lan')) as f:
-        found = re.search(r'per_address=\$\{PTZ_CONNECTIONS_PER_ADDRESS:-(\d+)\}', f.read())
-    check(found, 'ptz-lan: no default PTZ_CONNECTIONS_PER_ADDRESS found')
-    return int(found.group(1))
 
 
 def default_hash_cost(d):
@@ -188,9 +186,12 @@ def status_of(d, credentials, path='/'):
 
 def refill(d):
     """Waits until the bounds on logins have let every share fill up
-    again."""
+    again: the counts, and the server's time for checks where the form
+    measures it (spent down by one check of at most check_s)."""
     rate, at_once, total_rate, total_at_once = login_bounds(d)
-    time.sleep(max(at_once / rate, total_at_once / total_rate) + 1)
+    work = login_work(d)
+    time_s = (work[1] + limits()['check_s']) / work[0] if work else 0
+    time.sleep(max(at_once / rate, total_at_once / total_rate, time_s) + 1)
 
 
 def refused_in_log(d):
@@ -375,11 +376,13 @@ def alike(a, b, floor):
 def check_change_at_once(d):
     """A replaced password or a removed user takes effect on the very next
     request, however recently the old login passed: on new connections and
-    on one kept open."""
+    on one kept open, whose operator left the page a while before the
+    change (and is answered 401, not cut off)."""
     operator = Operator(d)
     try:
         operator.logged_in('before the change')
         check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 200, 'the login does not pass')
+        time.sleep(limits()['operator_idle_s'])
         said = ptz_user(d, 'add', USER_NAME, password=NEW_PASSWORD)
         check(USER_NAME in said, f'ptz-user add says: {said!r}')
         check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 401, 'the replaced password still logs in')
@@ -519,7 +522,8 @@ def check_many_addresses(d):
         started = time.monotonic()
         stop = started + lim['flood_s']
         floods = [send_logins(d, WRONG_OTHER, lim['flood_clients'], lambda sent: time.monotonic() < stop,
-                              GUESSER_ADDRESS.format(n), lim['flood_wait_s'], lim['flood_pace_s'], flood_cpus())
+                              GUESSER_ADDRESS.format(n), max(lim['flood_wait_s'], lim['flood_wait_checks'] * quiet),
+                              lim['flood_pace_s'], flood_cpus())
                   for n in range(1, lim['flood_addresses'] + 1)]
         time.sleep(lim['flood_settle_s'])
         during = []
