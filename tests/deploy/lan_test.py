@@ -228,12 +228,14 @@ def check_login_rate_limit(d):
     statuses = []
     for proc in curls:
         out, err = proc.communicate(timeout=CURL_TIMEOUT_S * LOGIN_BURST_REQUESTS + 30)
-        check(proc.returncode == 0, f'curl: {err.strip()}')
+        # 7: a connection the kernel refused (000), the address's closed ones
+        # still counted while a busy server closes its side.
+        check(proc.returncode in (0, 7), f'curl: {err.strip()}')
         statuses += out.split()
     took = time.monotonic() - started
     d.stack.alive()
-    check(set(statuses) <= {'401', '429'}, f'logins in a burst answered {sorted(statuses)}')
-    held = (len(statuses) - statuses.count('429') - at_once - 1) / rate
+    check(set(statuses) <= {'401', '429', '000'}, f'logins in a burst answered {sorted(statuses)}')
+    held = (statuses.count('401') - at_once - 1) / rate
     check(took >= held / 2, f'{len(statuses)} logins answered in {took:.1f} s: {rate} a second would take {held:.1f} s')
     log(f'ok: {len(statuses)} logins at once took {took:.1f} s ({rate} a second after {at_once}: {held:.1f} s), '
         f'{statuses.count("429")} refused')

@@ -377,15 +377,15 @@ FAKE_LIGHTTPD = '''#!/bin/sh
 env -0 >"$FAKE_LIGHTTPD_RECORD.env"
 printf '%s\\0' "$@" >"$FAKE_LIGHTTPD_RECORD.args"
 '''
-# Stands in for nft: "-i" takes commands until its input ends (or refuses
-# them, as asked), "list chain" shows the rules taken so far.
+# Stands in for "nft -i": records each command until its input ends (or
+# refuses them, as asked); "list chain" shows the rules taken so far.
 FAKE_NFT = '''#!/bin/sh
-case "$1" in
-  -i) if [ -n "$FAKE_NFT_FAILS" ]; then echo "Error: Could not process rule: No such file or directory" >&2
-      else cat >>"$FAKE_NFT_RECORD"; fi ;;
-  list) [ -f "$FAKE_NFT_RECORD" ] && grep 'ct count over' "$FAKE_NFT_RECORD" ;;
-  *) echo "fake nft: unexpected $*" >&2; exit 2 ;;
-esac
+[ "$*" = -i ] || { echo "fake nft: unexpected $*" >&2; exit 2; }
+if [ -n "$FAKE_NFT_FAILS" ]; then echo "Error: Could not process rule: No such file or directory" >&2; exit 1; fi
+while IFS= read -r line; do
+  echo "$line" >>"$FAKE_NFT_RECORD"
+  case $line in list*) grep '^add rule.*ct count over' "$FAKE_NFT_RECORD" ;; esac
+done
 '''
 
 
