@@ -165,8 +165,10 @@ def capped(port, per_address):
     nft process owns, refusing an address's connections beyond
     `per_address`, for IPv4 and IPv6."""
     def then(run):
-        table = f'inet ptz_lan_{port}'
-        check(f'add table {table} {{ flags owner; }}' in run.nft, f'no owned table {table}: {run.nft!r}')
+        tables = [line.split()[3] for line in run.nft.splitlines()
+                  if line.startswith(f'add table inet ptz_lan_{port}_') and line.endswith('{ flags owner; }')]
+        check(len(tables) == 1, f'no owned table ptz_lan_{port}_PID: {run.nft!r}')
+        table = f'inet {tables[0]}'
         rules = [line for line in run.nft.splitlines() if line.startswith(f'add rule {table} input ')]
         want = [f'tcp dport {port} ct state new add @clients{v} {{ {a} saddr ct count over {per_address} }} '
                 'reject with tcp reset' for v, a in (('4', 'ip'), ('6', 'ip6'))]
