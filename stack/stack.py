@@ -69,7 +69,7 @@ CLONE_NEWIPC = 0x08000000
 # machine's own outgoing connections take theirs.
 PORTS = (20000, 32767)
 START_ATTEMPTS = 8
-START_TIMEOUT_S = 30  # a loaded machine: each server's start, each single wait
+START_TIMEOUT_S = 60  # a loaded machine: each server's start (a LAN form's makes its certificate and its cap on connections), each single wait
 TAKEN = ('Address already in use', 'already taken')
 
 
