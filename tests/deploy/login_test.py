@@ -552,10 +552,12 @@ def check_many_addresses(d):
     one = max(quiet, after)
     work = login_work(d)
     if work:
-        # One check's time is a logged-in request's, measured around the guesses.
+        # A check takes at most a logged-in request's time (the lesser of
+        # those measured around the guesses: a check and a little more).
         share, stall = work
-        allowed = 1.5 * (share * took + stall) + one
-        check(checked * one <= allowed, f'{checked} checks of about {one:.3f} s in {took:.1f} s: more than '
+        check_s = min(quiet, after)
+        allowed = 1.5 * (share * took + stall) + check_s
+        check(checked * check_s <= allowed, f'{checked} checks of about {check_s:.3f} s in {took:.1f} s: more than '
               f'{allowed:.1f} s of the server\'s time ({share:.2f} of it, {stall} s in a row, and half that again)')
     check(during and all(status == 200 and not closes for status, _, closes in during),
           f'operator during the guesses: {during}')
