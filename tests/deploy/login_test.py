@@ -527,7 +527,8 @@ def check_many_addresses(d):
                   for n in range(1, lim['flood_addresses'] + 1)]
         time.sleep(lim['flood_settle_s'])
         during = []
-        while time.monotonic() < stop - lim['operator_gap_s']:
+        # At least one, however late a loaded machine gets here.
+        while not during or time.monotonic() < stop - lim['operator_gap_s']:
             during.append(operator.request())
             time.sleep(lim['operator_gap_s'])
         for threads, _ in floods:
