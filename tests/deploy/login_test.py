@@ -450,15 +450,15 @@ def check_header_shapes(d):
     hash_s = None
     for number, ((what, known), (_, unknown)) in enumerate(zip(header_shapes(OTHER_USER),
                                                                header_shapes(UNKNOWN_USER)), 1):
-        spent, answers = {}, {}
-        for who, values in (('known', known), ('unknown', unknown)):
-            before = server_cpu_s(d)
-            answers[who] = set()
-            for _ in range(attempts):
+        spent, answers = {'known': 0, 'unknown': 0}, {'known': set(), 'unknown': set()}
+        # Turn about, so that both names meet the machine's load alike.
+        for _ in range(attempts):
+            for who, values in (('known', known), ('unknown', unknown)):
+                before = server_cpu_s(d)
                 answers[who].add(send_shape(d, SHAPE_ADDRESS.format(number), values))
+                spent[who] += server_cpu_s(d) - before
                 # Within the bound for all addresses: every one is answered.
                 time.sleep(1 / total_rate)
-            spent[who] = server_cpu_s(d) - before
         d.stack.alive()
         if hash_s is None:
             hash_s = spent['known'] / attempts
