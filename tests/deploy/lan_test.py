@@ -212,11 +212,20 @@ def check_login_delay(d):
 
 
 # Requests carrying a login, from one address, in parallel connections
-# (fewer than the server lets one address open). An unknown user costs the
-# server no hash check, so without a rate for logins they are answered as
-# fast as the machine sends them.
-LOGIN_BURST_CONNECTIONS = 12
+# (half what one address may have open: a connection just closed still
+# counts for a moment). An unknown user costs the server no hash check, so
+# without a rate for logins they are answered as fast as the machine sends
+# them.
 LOGIN_BURST_REQUESTS = 3
+
+
+def per_address_cap(d):
+    """The connections one address may have open at once (ptz-lan's
+    default)."""
+    with open(d.tool('ptz-lan')) as f:
+        found = re.search(r'per_address=\$\{PTZ_CONNECTIONS_PER_ADDRESS:-(\d+)\}', f.read())
+    check(found, 'ptz-lan: no default PTZ_CONNECTIONS_PER_ADDRESS found')
+    return int(found.group(1))
 
 
 def login_bound(d):
@@ -243,7 +252,7 @@ def check_login_rate_limit(d):
     curls = [subprocess.Popen(['curl', '-sS', '--max-time', f'{one.limit_s:.0f}', '--cacert', d.cert, '--http1.1',
                                '-u', 'nobody:guess', '-w', '%{http_code}\n', *urls],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(LOGIN_BURST_CONNECTIONS)]
+             for _ in range(per_address_cap(d) // 2)]
     statuses = []
     for proc in curls:
         try:
@@ -252,12 +261,14 @@ def check_login_rate_limit(d):
             for other in curls:
                 other.kill()
             raise Failure(answered.missed()) from None
-        check(proc.returncode == 0, f'curl: {err.strip()}')
+        # 7: a connection the kernel refused (000), the address's closed ones
+        # still counted while a busy server closes its side.
+        check(proc.returncode in (0, 7), f'curl: {err.strip()}')
         statuses += out.split()
     took = time.monotonic() - started
     d.stack.alive()
-    check(set(statuses) <= {'401', '429'}, f'logins in a burst answered {sorted(statuses)}')
-    held = (len(statuses) - statuses.count('429') - at_once - 1) / rate
+    check(set(statuses) <= {'401', '429', '000'}, f'logins in a burst answered {sorted(statuses)}')
+    held = (statuses.count('401') - at_once - 1) / rate
     check(took >= held / 2, f'{len(statuses)} logins answered in {took:.1f} s: {rate} a second would take {held:.1f} s')
     log(f'ok: {len(statuses)} logins at once took {took:.1f} s ({rate} a second after {at_once}: {held:.1f} s), '
         f'{statuses.count("429")} refused')
@@ -392,13 +403,13 @@ def check_units(prefix, tmp):
     for name, (form, text) in units.items():
         lines = unit_lines(text)
         starts = [value for key, value in lines if key == 'ExecStart']
-        if form['prepare'] and any(form['start'][0] in start.split()[0] for start in starts):
+        server = os.path.basename(form['start'][0])
+        if form['prepare'] and any(os.path.basename(start.split()[0]) == server for start in starts):
             # The command and its words up to the first that names a file of the site's.
             words = [word.format(deploy=deploy_dir) for word in form['prepare'][:2]]
             keys = [key for key, value in lines
                     if key == 'ExecStart' or (key == 'ExecStartPre' and value.split()[:2] == words)]
-            check(keys[:1] == ['ExecStartPre'],
-                  f'{name}: "{" ".join(words)}" is not run before {form["start"][0]} starts')
+            check(keys[:1] == ['ExecStartPre'], f'{name}: "{" ".join(words)}" is not run before {server} starts')
             log(f'ok: {name} runs "{" ".join(form["prepare"])}" first')
         if any(start.endswith('/spawn-ptz-handler') for start in starts):
             umask = [int(value, 8) for key, value in lines if key == 'UMask']
