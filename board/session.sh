@@ -1,5 +1,5 @@
-# Sourced by what drives the emulated board (tests/camera/boot-image,
-# bench/camera-vm): one boot of scripts/camera-vm on a port of its own, in
+# Sourced by what drives the emulated board (board/boot-test,
+# board/bench): one boot of scripts/camera-vm on a port of its own, in
 # the background, with its files in $vm_work, and the way to end it. The
 # image is the one "scripts/camera-vm image" built last (PTZ_VM_BUILD_DIR).
 # The caller sets vm_work and vm_name (the prefix of its messages) first.
@@ -13,7 +13,7 @@
 # The EXIT trap stops whatever is still running. Sets vm_port, vm_run (this
 # boot's files: cert.pem, camera.log, console.log) and vm_log.
 
-vm_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+vm_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 vm_run=$vm_work/run
 vm_log=$vm_work/camera-vm.log
 vm_wait_s=300 # for the guest to boot or power off, emulated on a busy machine
