@@ -30,6 +30,10 @@ a version manager's shim, seconds to start), and CMake takes it from there.
         prints a loopback port nobody listens on now, for a server started in
         a way on-free-port cannot watch (the caller tries another port when
         the server finds it taken)
+    stack.py port-answers PORT
+        exit status 0 when a program answers on 127.0.0.1:PORT, 1 when none
+        does: the check a script makes before it does the work of starting
+        a server there
     stack.py account add|remove NAME
         an unprivileged system user with a group of the same name, for one run
     stack.py on-free-port --log FILE --port-file FILE -- COMMAND...
@@ -1077,6 +1081,8 @@ def main(argv):
                        interval=0.1)
         elif command == 'free-port' and not args:
             print(free_port())
+        elif command == 'port-answers' and len(args) == 1 and args[0].isdigit():
+            return 0 if port_answers('127.0.0.1', int(args[0])) else 1
         elif command == 'account' and len(args) == 2 and args[0] in ('add', 'remove'):
             (add_account if args[0] == 'add' else remove_account)(args[1])
         elif command == 'ipc-processes' and len(args) == 1:
