@@ -104,7 +104,7 @@ class FakeCamera:
         self._ask(f'set {pan} {tilt} {zoom}')
         check(self._line('set') == 'ok', 'fake-camera did not set the record')
 
-    def _received(self):
+    def received(self):
         """The datagrams that arrived since the last look, as (key, value)."""
         self._ask('take')
         calls = []
@@ -120,19 +120,19 @@ class FakeCamera:
         calls = []
         deadline = Deadline(f'{what}: {count} configuration calls', CALLS_TIMEOUT_S)
         while len(calls) < count:
-            calls += self._received()
+            calls += self.received()
             if len(calls) < count:
                 check(not deadline.passed(), f'{deadline.missed()}: {len(calls)} arrived: {calls}')
                 time.sleep(0.02)
         time.sleep(0.1)
-        extra = calls[count:] + self._received()
+        extra = calls[count:] + self.received()
         check(not extra, f'{what}: unexpected configuration calls {extra} after {calls[:count]}')
         return calls
 
     def drain(self, wait_s=0.1):
         """Drops whatever calls have arrived, and those that come within `wait_s`."""
         time.sleep(wait_s)
-        self._received()
+        self.received()
 
     def close(self):
         """Removes the socket and the record."""

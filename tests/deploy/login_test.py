@@ -355,14 +355,7 @@ def join(d, threads, what):
 
 def arrived(d):
     """The configuration calls the fake camera has received so far."""
-    calls = []
-    d.camera.sock.settimeout(0)
-    try:
-        while True:
-            key, _, value = d.camera.sock.recv(4096).partition(b'\0')
-            calls.append((key.decode(), value.decode()))
-    except (BlockingIOError, socket.timeout):
-        return calls
+    return d.camera.received()
 
 
 def alike(a, b, floor):
