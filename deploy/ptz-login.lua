@@ -13,10 +13,13 @@
 -- 2. The first request of a connection that carries a login: at most RATE
 --    a second from one client address (BURST at once), and at most
 --    TOTAL_RATE a second from all addresses together (TOTAL_BURST at
---    once); beyond either, 429 with Retry-After before any password is
---    checked. Guessers on many addresses slow down first logins; they
---    cannot stall an operator whose connection is open. nginx's LAN form
---    holds logins to the same bounds (nginx-ptz-lan.conf).
+--    once); and their checks take at most CHECK_SHARE of the worker's
+--    time, at most CHECK_STALL_S of it in a row, measured here check by
+--    check, so the bound holds however long one check takes on this CPU
+--    at this moment. Beyond any of these, 429 with Retry-After before any
+--    password is checked. Guessers on many addresses slow down first
+--    logins; they cannot stall an operator whose connection is open.
+--    nginx's LAN form holds logins to the same counts (nginx-ptz-lan.conf).
 -- 3. Only "Basic", one space, and base64 of at most MAX_ENCODED characters
 --    that decodes to name:password reach mod_auth; anything else (another
 --    scheme, a second Authorization header, which lighttpd joins to the
@@ -36,6 +39,8 @@ local RATE = 5          -- first logins a second per address, once BURST are spe
 local BURST = 20        -- first logins from one address at once
 local TOTAL_RATE = 5    -- first logins a second from all addresses, once TOTAL_BURST are spent
 local TOTAL_BURST = 20  -- first logins from all addresses at once
+local CHECK_SHARE = 1 / 3  -- of the worker's time, for first logins' checks over time
+local CHECK_STALL_S = 1   -- seconds of checks in a row at most (and the one that starts at its end)
 local ADDRESSES = 4096  -- addresses remembered at once; when full, new ones are refused
 -- mod_auth decodes at most 1023 bytes and answers a longer login at once,
 -- unchecked; 1360 base64 characters decode to at most 1020.
@@ -46,7 +51,10 @@ local NO_PASSWORD = "\1"
 
 local state = package.loaded["ptz-login"]
 if not state then
-  state = { buckets = {}, count = 0, swept = 0, total = { tokens = TOTAL_BURST, at = 0 } }
+  state = { buckets = {}, count = 0, swept = 0, total = { tokens = TOTAL_BURST, at = 0 },
+            -- seconds of checks the share holds; the check under way (its
+            -- connection and start); how long the last one took
+            work = { tokens = CHECK_STALL_S, at = 0 }, checking = nil, check_s = 0 }
   package.loaded["ptz-login"] = state
 end
 
@@ -83,8 +91,9 @@ local function refusing(bucket, what)
   return false
 end
 
--- True when this address may have one more first login checked now.
-local function take(address)
+-- True when this address may have one more first login checked now, on
+-- this connection.
+local function take(address, connection)
   local t = now()
   local bucket = state.buckets[address]
   if bucket then
@@ -96,18 +105,47 @@ local function take(address)
     state.buckets[address] = bucket
     state.count = state.count + 1
   end
-  local total = state.total
+  local total, work = state.total, state.work
   refill(total, t, TOTAL_RATE, TOTAL_BURST)
+  refill(work, t, CHECK_SHARE, CHECK_STALL_S)
   if bucket.tokens < 1 then
     return refusing(bucket, "logins from " .. address .. " over " .. RATE .. " a second")
   end
   if total.tokens < 1 then
     return refusing(total, "logins from all addresses over " .. TOTAL_RATE .. " a second")
   end
-  bucket.refusing, total.refusing = nil, nil
+  if work.tokens < 0 then
+    return refusing(work, string.format("logins' checks over a share of %.2f of the worker's time (one took %.3f s)",
+                                        CHECK_SHARE, state.check_s))
+  end
+  bucket.refusing, total.refusing, work.refusing = nil, nil, nil
   bucket.tokens = bucket.tokens - 1
   total.tokens = total.tokens - 1
+  state.checking = { connection = connection, at = t }
   return true
+end
+
+-- As the answer to a first login starts: what its check cost the worker.
+-- mod_auth checks a password on the spot, so a refused login's answer
+-- starts right after its check, before any other request runs: the time
+-- since it was let through is the check's. A login that passed is charged
+-- that time too, but no more than the last refused one took (its answer
+-- may have waited for the handler); any other answer ran no check.
+local function charge(connection, failed, passed)
+  local checking = state.checking
+  if not checking or checking.connection ~= connection then return end
+  state.checking = nil
+  local took = now() - checking.at
+  -- A clock set back or far forward is no check's time.
+  if took < 0 or took >= 60 then took = state.check_s end
+  if failed then
+    state.check_s = took
+  elseif passed then
+    if state.check_s > 0 then took = math.min(took, state.check_s) end
+  else
+    took = 0
+  end
+  state.work.tokens = state.work.tokens - took
 end
 
 -- The users file's names, and the first of them.
@@ -136,8 +174,14 @@ end
 -- As the answer starts: close the connection unless this request's login
 -- passed (mod_auth then names its user). A wrong password's answer is
 -- already closing, after its delay: left as it is.
+local address = lighty.r.req_attr["request.remote-addr"]
+local connection = address .. " " .. lighty.r.req_attr["request.remote-port"]
 if lighty.r.req_item.http_status ~= 0 then
-  if not lighty.r.req_env["REMOTE_USER"] and lighty.r.req_item.keep_alive > 0 then
+  local passed = lighty.r.req_env["REMOTE_USER"] ~= nil
+  -- mod_auth marks a refused password's connection to close (-1), which
+  -- also delays its answer.
+  charge(connection, lighty.r.req_item.http_status == 401 and lighty.r.req_item.keep_alive < 0, passed)
+  if not passed and lighty.r.req_item.keep_alive > 0 then
     lighty.r.req_item.keep_alive = 0
   end
   return 0
@@ -154,7 +198,7 @@ if not name then
   return refuse(401, "login not understood\n")
 end
 
-if lighty.r.req_item.req_count == 1 and not take(lighty.r.req_attr["request.remote-addr"]) then
+if lighty.r.req_item.req_count == 1 and not take(address, connection) then
   lighty.r.resp_header["Retry-After"] = "1"
   return refuse(429, "too many logins\n")
 end
@@ -162,7 +206,7 @@ end
 local known, first = users()
 if first and not known[name] then
   print("ptz-login: no user " .. name:sub(1, 64):gsub("[^%w._-]", "?") .. " (IP: " ..
-        lighty.r.req_attr["request.remote-addr"] .. "): checked as a wrong password of " .. first)
+        address .. "): checked as a wrong password of " .. first)
   lighty.r.req_header["Authorization"] = "Basic " .. lighty.c.b64enc(first .. ":" .. NO_PASSWORD)
 end
 return 0

@@ -1,7 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """One way for each kind of set-up that the tests, scripts/serve and the
 benchmark need. The Python tests import it; shell scripts and the C++ tests
-run it:
+run it, as a program: its first line names the interpreter every test and
+script runs Python with (the system's: a python3 found first on PATH may be
+a version manager's shim, seconds to start), and CMake takes it from there.
 
     stack.py queue-depth
         prints the zoom queue's depth (kZoomQueueDepth, platform/zoom_queue.h)
@@ -16,10 +18,22 @@ run it:
         limit raised there (with --stock-limit: left as the kernel has it,
         for a program that raises it itself); PTZ_IPC_NAMESPACE_OF is then
         the process's id, so that a program can tell it is inside
+    stack.py time-scale
+        prints this machine's time scale now (see time_scale())
+    stack.py limit SECONDS
+        prints SECONDS, a step's base limit, times the time scale, rounded up
+        to whole seconds
+    stack.py wait-for STEP SECONDS -- COMMAND...
+        runs COMMAND every tenth of a second until it succeeds; fails, naming
+        STEP and the limit, once the scaled limit has passed
     stack.py free-port
         prints a loopback port nobody listens on now, for a server started in
         a way on-free-port cannot watch (the caller tries another port when
         the server finds it taken)
+    stack.py port-answers PORT
+        exit status 0 when a program answers on 127.0.0.1:PORT, 1 when none
+        does: the check a script makes before it does the work of starting
+        a server there
     stack.py account add|remove NAME
         an unprivileged system user with a group of the same name, for one run
     stack.py on-free-port --log FILE --port-file FILE -- COMMAND...
@@ -53,15 +67,13 @@ run it:
         (as /proc/PID/ns/ipc names it): all that was started in it
     stack.py ipc-kill NAMESPACE
         kills every process in that namespace
-    stack.py time-limit SECONDS...
-        prints each limit, meant for an idle machine, as long as it must be
-        on this machine now (see time_limit)
 
-As a module: enter_ipc_namespace(), raise_queue_limit(), queue_depth(),
+As a module: time_scale(), limit(), Deadline, wait_until(), run_within();
+enter_ipc_namespace(), raise_queue_limit(), queue_depth(),
 constant(); add_account(), ensure_account(), remove_account(),
 throwaway_account(); free_port(), check_port_free(), start_on_free_port(),
 listens(), port_answers(), unix_socket_bound(), stop_process(),
-processes_of(), processes_in(), time_limit(); FORMS (the rows of deploy/forms.json by name),
+processes_of(), processes_in(); FORMS (the rows of deploy/forms.json by name),
 installed_files(form); and Stack, one form's servers (see there).
 
 Everything here needs root.
@@ -92,7 +104,12 @@ CLONE_NEWIPC = 0x08000000
 # machine's own outgoing connections take theirs.
 PORTS = (20000, 32767)
 START_ATTEMPTS = 8
-START_TIMEOUT_S = 90  # a bound for a server that never starts: serve --lan took over 30 s on 2 busy cores
+# Base limits (scaled, see time_scale()): a server's start (serve --lan took
+# over 30 s on 2 busy cores); a command that sets something up; a process
+# told to stop.
+START_TIMEOUT_S = 60
+COMMAND_TIMEOUT_S = 120
+STOP_TIMEOUT_S = 10
 TAKEN = ('Address already in use', 'already taken')
 
 
@@ -103,6 +120,96 @@ class Failure(Exception):
 def check(condition, message):
     if not condition:
         raise Failure(message)
+
+
+# --- time limits ----------------------------------------------------------------------
+# Every wait of the tests ends at a limit that scales with the machine: the
+# step's base limit (what it may take on an idle machine, for the slowest
+# build we test) times the time scale. A wait that runs out names its step
+# and its limit. tests/support/time_limits.cpp holds the same rule for the
+# C++ tests, and takes TIME_SCALE_MAX from here.
+
+TIME_SCALE_MAX = 4
+TIME_SCALE = 'PTZ_TIME_SCALE'
+_scale = None
+
+
+def _load_per_processor():
+    """The 1-minute load average, or the processes runnable right now when
+    more (the average lags a burst), per processor this process may run on."""
+    with open('/proc/loadavg') as f:
+        fields = f.read().split()
+    average, running = float(fields[0]), int(fields[3].split('/')[0])
+    return max(average, running - 1) / max(len(os.sched_getaffinity(0)), 1)
+
+
+def time_scale():
+    """How much slower than an idle machine this one is now: PTZ_TIME_SCALE
+    when set (a number, at least 1), else the load per processor, between 1
+    and TIME_SCALE_MAX. Read once per process, and handed to the programs it
+    starts through PTZ_TIME_SCALE."""
+    global _scale
+    if _scale is None:
+        given = os.environ.get(TIME_SCALE)
+        if given is not None:
+            try:
+                _scale = float(given)
+            except ValueError:
+                _scale = 0
+            check(_scale >= 1, f'{TIME_SCALE} is {given!r}: a number, at least 1')
+        else:
+            _scale = min(max(_load_per_processor(), 1.0), TIME_SCALE_MAX)
+            os.environ[TIME_SCALE] = f'{_scale:.2f}'
+    return _scale
+
+
+def limit(base_s):
+    """A step's base limit in seconds, times the time scale."""
+    return base_s * time_scale()
+
+
+class Deadline:
+    """The end of the wait for `step`: its base limit scaled, from now."""
+
+    def __init__(self, step, base_s):
+        self.step, self.base_s, self.limit_s = step, base_s, limit(base_s)
+        self.at = time.monotonic() + self.limit_s
+
+    def left(self):
+        return max(self.at - time.monotonic(), 0)
+
+    def passed(self):
+        return time.monotonic() >= self.at
+
+    def missed(self):
+        return (f'{self.step}: not done within {self.limit_s:.1f} s ({self.base_s:g} s here times this '
+                f'machine\'s time scale {time_scale():.2f})')
+
+    def check(self):
+        """Fails, naming the step and its limit, once the limit has passed."""
+        check(not self.passed(), self.missed())
+
+
+def wait_until(step, base_s, done, interval=0.05):
+    """Calls done() until it returns something true, which it returns; fails
+    naming `step` once its scaled limit has passed."""
+    deadline = Deadline(step, base_s)
+    while True:
+        result = done()
+        if result:
+            return result
+        deadline.check()
+        time.sleep(min(interval, deadline.left()))
+
+
+def run_within(step, base_s, argv, **options):
+    """subprocess.run(argv, **options) bounded by `step`'s scaled limit; fails
+    naming the step when the command has not ended by then."""
+    deadline = Deadline(step, base_s)
+    try:
+        return subprocess.run(argv, timeout=deadline.limit_s, **options)
+    except subprocess.TimeoutExpired:
+        raise Failure(f'{deadline.missed()}: {" ".join(str(word) for word in argv)[:200]}') from None
 
 
 # --- the zoom queue's IPC namespace -------------------------------------------------
@@ -149,18 +256,18 @@ def enter_ipc_namespace(stock_limit=False):
 # --- users ----------------------------------------------------------------------------
 
 def _run(argv):
-    out = subprocess.run(argv, capture_output=True, text=True, check=False, timeout=120)
+    out = run_within(' '.join(argv), COMMAND_TIMEOUT_S, argv, capture_output=True, text=True, check=False)
     return out.returncode, out.stdout + out.stderr
 
 
 def _retried(argv):
     # useradd and friends refuse while another one holds /etc/passwd's lock.
-    for _ in range(50):
+    deadline = Deadline(f'{argv[0]}: the lock on /etc/passwd', STOP_TIMEOUT_S)
+    while True:
         code, said = _run(argv)
-        if code == 0 or 'lock' not in said:
+        if code == 0 or 'lock' not in said or deadline.passed():
             return code, said
         time.sleep(0.2)
-    return code, said
 
 
 def add_group(name):
@@ -283,7 +390,7 @@ def listens(pid, port):
 
 def port_answers(host, port):
     try:
-        with socket.create_connection((host, port), timeout=5):
+        with socket.create_connection((host, port), timeout=limit(5)):
             return True
     except OSError:
         return False
@@ -326,11 +433,11 @@ def start_on_free_port(start, what, log_path, port=None, exact=False):
             port = free_port()
         logged = len(_said(log_path))
         proc = start(port)
-        deadline = time.monotonic() + START_TIMEOUT_S
+        deadline = Deadline(f'{what} to listen on port {port}', START_TIMEOUT_S)
         while proc.poll() is None and not listens(proc.pid, port):
-            if time.monotonic() > deadline:
+            if deadline.passed():
                 stop_process(proc)
-                raise Failure(f'{what}: not listening on port {port} after {START_TIMEOUT_S} s')
+                raise Failure(deadline.missed())
             time.sleep(0.05)
         if proc.poll() is None:
             return port, proc
@@ -349,20 +456,13 @@ def unix_socket_bound(path):
 
 # --- processes -----------------------------------------------------------------------------
 
-def time_limit(seconds):
-    """`seconds`, meant for an idle machine, stretched by how much runnable
-    work each of this process's cores has now: a wait's limit that holds on
-    a small busy machine too."""
-    load = os.getloadavg()[0] / len(os.sched_getaffinity(0))
-    return math.ceil(seconds * max(1.0, load))
-
-
-def stop_process(proc, grace_s=10):
+def stop_process(proc, grace_s=STOP_TIMEOUT_S):
+    """SIGTERM, then SIGKILL once the scaled grace has passed."""
     if proc is None or proc.poll() is not None:
         return
     proc.terminate()
     try:
-        proc.wait(timeout=grace_s)
+        proc.wait(timeout=limit(grace_s))
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
@@ -567,8 +667,9 @@ class Stack:
         env = {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin'),
                'PTZ_CGI_DIR': os.path.join(self.tmp, 'cgi'), 'PTZ_GROUP': self.camera_group,
                'PTZ_WEB_GROUP': server_group}
-        out = subprocess.run([os.path.join(self.deploy_dir, 'ptz-lan'), 'install-cgi', handler], env=env,
-                             capture_output=True, text=True, check=False, timeout=120)
+        out = run_within('ptz-lan install-cgi', COMMAND_TIMEOUT_S,
+                         [os.path.join(self.deploy_dir, 'ptz-lan'), 'install-cgi', handler], env=env,
+                         capture_output=True, text=True, check=False)
         check(out.returncode == 0, f'ptz-lan install-cgi: {out.stdout}{out.stderr}')
         return out.stdout.strip()
 
@@ -662,11 +763,11 @@ class Stack:
         once its socket is bound."""
         self.settings.update({'CAMERA_INFO_SHM': record_name, 'CAMERA_CONF_SOCKET': socket_path})
         proc = self._start_process([binary, '--group', self.camera_group, *args], self.env())
-        deadline = time.monotonic() + START_TIMEOUT_S
-        while not unix_socket_bound(socket_path):
+
+        def bound():
             check(proc.poll() is None, f'{os.path.basename(binary)} stopped (status {proc.returncode})')
-            check(time.monotonic() < deadline, f'{binary}: {socket_path} not bound after {START_TIMEOUT_S} s')
-            time.sleep(0.05)
+            return unix_socket_bound(socket_path)
+        wait_until(f'{os.path.basename(binary)} to bind {socket_path}', START_TIMEOUT_S, bound)
 
     def check_users(self):
         """Refuses a form with a login whose users file holds no user, before
@@ -680,9 +781,9 @@ class Stack:
     def add_user(self, name, password, hash_method=None):
         """A user in the form's users file, by the form's ptz-user, hashed
         as the form wants it (or by `hash_method`)."""
-        out = subprocess.run([os.path.join(self.deploy_dir, 'ptz-user'), 'add', name], input=password + '\n',
-                             env={**self.env(), 'PTZ_HASH_METHOD': hash_method or self.form['users']},
-                             capture_output=True, text=True, check=False, timeout=120)
+        out = run_within(f'ptz-user add {name}', COMMAND_TIMEOUT_S, [os.path.join(self.deploy_dir, 'ptz-user'), 'add', name],
+                         input=password + '\n', env={**self.env(), 'PTZ_HASH_METHOD': hash_method or self.form['users']},
+                         capture_output=True, text=True, check=False)
         check(out.returncode == 0, f'ptz-user add {name}: {out.stdout}{out.stderr}')
 
     def env(self, **more):
@@ -752,16 +853,16 @@ class Stack:
             if self.form['handler'] == 'fcgiwrap' else {}
         check(all(kept.values()), 'no fcgiwrap on PATH')
         self.spawner = self._start_process([os.path.join(self.deploy_dir, 'spawn-ptz-handler')], self.env(**kept))
-        deadline = time.monotonic() + START_TIMEOUT_S
-        while not os.path.exists(socket_path):
+
+        def made():
             check(self.spawner.poll() is None, f'spawn-ptz-handler stopped (status {self.spawner.returncode})')
-            check(time.monotonic() < deadline, f'spawn-ptz-handler: no socket after {START_TIMEOUT_S} s')
-            time.sleep(0.05)
+            return os.path.exists(socket_path)
+        wait_until(f'spawn-ptz-handler to make {socket_path}', START_TIMEOUT_S, made)
 
     def prepare(self):
         if self.form['prepare']:
-            out = subprocess.run(self._words(self.form['prepare'], ''), env=self.env(), capture_output=True,
-                                 text=True, check=False, timeout=120)
+            out = run_within(' '.join(self.form['prepare']), COMMAND_TIMEOUT_S, self._words(self.form['prepare'], ''),
+                             env=self.env(), capture_output=True, text=True, check=False)
             check(out.returncode == 0, f'{" ".join(self.form["prepare"])}: {out.stdout}{out.stderr}')
 
     def start(self, port=None, exact=False):
@@ -801,8 +902,8 @@ class Stack:
             stop_process(proc)
         self.procs = []
         # lighttpd tells its FastCGI children to stop but does not wait for them.
-        deadline = time.monotonic() + 10
-        while (self.handler_processes() or self.onvif_processes()) and time.monotonic() < deadline:
+        deadline = Deadline('the handler\'s end', STOP_TIMEOUT_S)
+        while (self.handler_processes() or self.onvif_processes()) and not deadline.passed():
             time.sleep(0.05)
         for pid, _ in self.handler_processes() + self.onvif_processes():
             try:
@@ -971,8 +1072,17 @@ def main(argv):
             check(args[:split] in ([], ['--stock-limit']), 'usage: ipc [--stock-limit] -- COMMAND...')
             enter_ipc_namespace(stock_limit=bool(args[:split]))
             os.execvp(args[split + 1], args[split + 1:])
+        elif command == 'time-scale' and not args:
+            print(f'{time_scale():.2f}')
+        elif command == 'limit' and args:
+            print(*(math.ceil(limit(float(arg))) for arg in args))
+        elif command == 'wait-for' and len(args) >= 4 and args[2] == '--':
+            wait_until(args[0], float(args[1]), lambda: subprocess.run(args[3:], check=False).returncode == 0,
+                       interval=0.1)
         elif command == 'free-port' and not args:
             print(free_port())
+        elif command == 'port-answers' and len(args) == 1 and args[0].isdigit():
+            return 0 if port_answers('127.0.0.1', int(args[0])) else 1
         elif command == 'account' and len(args) == 2 and args[0] in ('add', 'remove'):
             (add_account if args[0] == 'add' else remove_account)(args[1])
         elif command == 'ipc-processes' and len(args) == 1:
@@ -980,8 +1090,6 @@ def main(argv):
                 print(pid, name, user)
         elif command == 'ipc-kill' and len(args) == 1:
             kill_namespace(args[0])
-        elif command == 'time-limit' and args and all(arg.isdigit() for arg in args):
-            print(*(time_limit(int(arg)) for arg in args))
         elif command == 'on-free-port' and len(args) >= 6:
             return cli_on_free_port(args)
         elif command == 'serve' and args:

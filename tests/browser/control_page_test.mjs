@@ -15,7 +15,10 @@ import { chromium } from 'playwright-core';
 
 const url = process.env.PTZ_URL;
 const shotDir = process.env.PTZ_SCREENSHOT_DIR;
-const STEP_TIMEOUT_MS = 10000;
+// A step's base limit, times this machine's time scale (stack/stack.py's,
+// handed over by run_browser_test.sh).
+const TIME_SCALE = Number(process.env.PTZ_TIME_SCALE || 1);
+const STEP_TIMEOUT_MS = 10000 * TIME_SCALE;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -44,7 +47,8 @@ async function expectReadout(page, want, what) {
     if (performance.now() > deadline) break;
     await sleep(100);
   }
-  assert.fail(`${what}: readout ${JSON.stringify(seen)}, expected ${JSON.stringify(want)}`);
+  assert.fail(`${what}: readout ${JSON.stringify(seen)}, expected ${JSON.stringify(want)} ` +
+              `within ${STEP_TIMEOUT_MS / 1000} s`);
 }
 
 async function expectError(page, parts, what) {
@@ -60,7 +64,7 @@ const browser = await chromium.launch({
   headless: true,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
          '--disable-component-update', '--no-first-run'],
-  timeout: 30000,
+  timeout: 30000 * TIME_SCALE,
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1180, height: 760 } });

@@ -29,6 +29,8 @@ import { chromium } from 'playwright-core';
 const camera = new URL(process.env.CAMERA_URL);
 const endpoint = process.env.ENDPOINT || '/ptz';
 const [user, password] = process.env.PTZ_LOGIN ? process.env.PTZ_LOGIN.split(/:(.*)/s) : [];
+// This machine's time scale (stack/stack.py's, handed over by the runner).
+const TIME_SCALE = Number(process.env.PTZ_TIME_SCALE || 1);
 // A bound for one step, never a figure: each wait ends as soon as what it
 // waits for is known. At least STEP_TIMEOUT_FLOOR_MS, and more on a machine
 // that took long to start the browser (set once it has started).
@@ -186,7 +188,7 @@ const browser = await chromium.launch({
          ...(process.env.CAMERA_SPKI ? [`--ignore-certificate-errors-spki-list=${process.env.CAMERA_SPKI}`] : []),
          // The rebinding name now points at the camera.
          `--host-resolver-rules=MAP ${REBIND_HOST} 127.0.0.1`],
-  timeout: 30000,
+  timeout: 30000 * TIME_SCALE,
 });
 stepTimeoutMs = Math.max(STEP_TIMEOUT_FLOOR_MS, STEP_TIMEOUTS_PER_LAUNCH * (performance.now() - launchedAt));
 try {

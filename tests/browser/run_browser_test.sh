@@ -29,11 +29,14 @@ command -v npm >/dev/null || { echo "FAIL: npm is missing (scripts/install-deps 
 (
   cd "$here"
   flock 9
-  [ -d node_modules/playwright-core ] || timeout 120 npm ci --no-audit --no-fund --loglevel=error
+  [ -d node_modules/playwright-core ] || timeout "$("$repo/stack/stack.py" limit 120)" npm ci --no-audit --no-fund --loglevel=error
 ) 9>"$here/.npm-install.lock"
 
 tag=ptz-browser-test.$$
 source "$repo/tests/support/serve_stack.sh"
+# One time scale for the run (stack.py), for the waits here and in node's.
+export PTZ_TIME_SCALE
+PTZ_TIME_SCALE=$("$stack" time-scale)
 
 serve_prepare
 # lighttpd (www-data) may not reach the source tree: a copy of the page it can.
@@ -62,6 +65,15 @@ if [ "${1:-}" = lan ]; then
   }
 else
   serve_start
+  # The simulated head keeps real time, as a camera's own does: the page's
+  # one read after a move is timed from the head's speeds, and a simulator
+  # starved of the processor on a busy machine would show it short of where
+  # it went. Its share is made here: a higher priority than the rest.
+  below() { local p; for p in $(pgrep -P "$1"); do echo "$p"; below "$p"; done; }
+  for pid in $(below "$serve_pid"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != camera-sim ] || renice -n -10 -p "$pid" >/dev/null ||
+      fail "cannot raise camera-sim's priority"
+  done
   echo "serve up after $SECONDS s"
   PTZ_URL="http://127.0.0.1:$port/" CAMERA_LOG="$log" timeout "$PTZ_BROWSER_LIMIT_S" node "$here/control_page_test.mjs" ||
     fail "control page test failed or ran out of its $PTZ_BROWSER_LIMIT_S s (above)"

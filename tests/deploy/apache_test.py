@@ -28,7 +28,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import (OK, REPORT, REQUEST_LIMITS, ZOOM_STOP, Case, Deployment, check, check_confinement,
                          check_page, check_requests, log, request_line_of, run_case, run_checks, test_main)
-from stack import constant  # noqa: E402 (deploy_test put stack/ on the path)
+from stack import Deadline, constant  # noqa: E402 (deploy_test put stack/ on the path)
 
 MODULES = '/usr/lib/apache2/modules'
 # The handler reads no more of a body than this: Apache must refuse longer
@@ -39,7 +39,7 @@ BODY_LIMIT = constant(REQUEST_LIMITS, 'kMaxBodyBytes')
 REQUEST_LINE_LIMIT = 8191
 TRIES = 20
 CONCURRENT = 4
-ANSWER_TIMEOUT_S = 60  # one request on a loaded machine; a stall is for good
+ANSWER_TIMEOUT_S = 60  # one request on an idle machine, scaled for this one; a stall is for good
 
 
 def form(module, mpm, modules, handler):
@@ -110,13 +110,16 @@ def write_conf(d):
 
 def request(d, method, body=None, headers=None, chunked=False):
     """Status and body of one request on a connection of its own; (None,
-    what went wrong) on a reset or an answer cut short."""
-    conn = http.client.HTTPConnection('127.0.0.1', d.port, timeout=ANSWER_TIMEOUT_S)
+    what went wrong) on a reset, an answer cut short or none in time."""
+    deadline = Deadline(f'the answer to {method} /ptz', ANSWER_TIMEOUT_S)
+    conn = http.client.HTTPConnection('127.0.0.1', d.port, timeout=deadline.limit_s)
     try:
         conn.request(method, '/ptz', body=iter([body]) if chunked else body, headers=headers or {},
                      encode_chunked=chunked)
         answer = conn.getresponse()
         return answer.status, answer.read()
+    except TimeoutError:
+        return None, deadline.missed()
     except (OSError, http.client.HTTPException) as err:
         return None, f'{type(err).__name__}: {err}'
     finally:

@@ -33,17 +33,19 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'stack'))
-from stack import (FORMS, Failure, Stack, check, constant, descendants, enter_ipc_namespace,  # noqa: E402
-                   installed_files, port_answers)
+from stack import (FORMS, Deadline, Failure, Stack, check, constant, descendants, enter_ipc_namespace,  # noqa: E402
+                   installed_files, port_answers, run_within)
 
 SKIP = 77
 # Neither the web server nor the handler.
 OUTSIDER = 'nobody'
 DOCUMENTED_PORT = '8080'
 DOC_FORM = 'lighttpd-fastcgi'  # the form scripts/serve runs, which the manual's examples show
-# One request on a machine busy with other test runs; a bound for a stuck
-# server, never a figure.
+# One request, on an idle machine (stack.py scales it for this one); a bound
+# for a stuck server, never a figure.
 CURL_TIMEOUT_S = 60
+# The configuration calls behind one request reaching the camera.
+CALLS_TIMEOUT_S = 30
 
 OK = b'OK\r\n'
 REPORT = b'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n'  # of the record 16000, 3100, 10
@@ -102,7 +104,7 @@ class FakeCamera:
         self._ask(f'set {pan} {tilt} {zoom}')
         check(self._line('set') == 'ok', 'fake-camera did not set the record')
 
-    def _received(self):
+    def received(self):
         """The datagrams that arrived since the last look, as (key, value)."""
         self._ask('take')
         calls = []
@@ -116,21 +118,21 @@ class FakeCamera:
     def take(self, count, what):
         """The next `count` configuration calls, and no more."""
         calls = []
-        deadline = time.monotonic() + 30
+        deadline = Deadline(f'{what}: {count} configuration calls', CALLS_TIMEOUT_S)
         while len(calls) < count:
-            calls += self._received()
+            calls += self.received()
             if len(calls) < count:
-                check(time.monotonic() < deadline, f'{what}: {len(calls)} of {count} configuration calls arrived: {calls}')
+                check(not deadline.passed(), f'{deadline.missed()}: {len(calls)} arrived: {calls}')
                 time.sleep(0.02)
         time.sleep(0.1)
-        extra = calls[count:] + self._received()
+        extra = calls[count:] + self.received()
         check(not extra, f'{what}: unexpected configuration calls {extra} after {calls[:count]}')
         return calls
 
     def drain(self, wait_s=0.1):
         """Drops whatever calls have arrived, and those that come within `wait_s`."""
         time.sleep(wait_s)
-        self._received()
+        self.received()
 
     def close(self):
         """Removes the socket and the record."""
@@ -974,10 +976,11 @@ def check_page(d):
           f'endpoint.js: HTTP {status} {script!r}, expected to name {d.form["endpoint"]}')
     d.camera.set_record(16000, 3100, 10)
     login = f'{USER_NAME}:{PASSWORD}@'.replace(' ', '%20') if d.form['users'] else ''
-    out = subprocess.run([os.environ.get('CHROMIUM', 'chromium'), '--headless', '--no-sandbox', '--disable-gpu',
-                          f'--user-data-dir={d.tmp}/chromium', '--virtual-time-budget=10000', '--dump-dom',
-                          f'http://{login}127.0.0.1:{d.port}/'],
-                         capture_output=True, text=True, check=False, timeout=CURL_TIMEOUT_S)
+    out = run_within('Chromium reading the page', CURL_TIMEOUT_S,
+                     [os.environ.get('CHROMIUM', 'chromium'), '--headless', '--no-sandbox', '--disable-gpu',
+                      f'--user-data-dir={d.tmp}/chromium', '--virtual-time-budget=10000', '--dump-dom',
+                      f'http://{login}127.0.0.1:{d.port}/'],
+                     capture_output=True, text=True, check=False)
     readout = dict(re.findall(r'id="readout-(pan|tilt|zoom)">([^<]*)<', out.stdout))
     check(readout == {'pan': '90.0°', 'tilt': '−45°', 'zoom': '10'},
           f'the page in Chromium shows {readout}; error: {re.findall(r"id=.error.[^>]*>([^<]*)<", out.stdout)}')
@@ -1144,8 +1147,8 @@ def check_forms_table():
 def install(build_dir, prefix):
     check_forms_table()
     shutil.rmtree(prefix, ignore_errors=True)
-    out = subprocess.run(['cmake', '--install', build_dir, '--prefix', prefix], capture_output=True, text=True,
-                         check=False, timeout=120)
+    out = run_within('cmake --install', 120, ['cmake', '--install', build_dir, '--prefix', prefix],
+                     capture_output=True, text=True, check=False)
     check(out.returncode == 0, f'cmake --install: {out.stdout}{out.stderr}')
     expected = dict(BINARIES)
     for form in FORMS.values():

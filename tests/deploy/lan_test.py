@@ -25,12 +25,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from deploy_test import (FASTCGI_HANDLERS, FORMS, LOGIN, MOVED, OUTSIDER, PASSWORD, SKIP, USER_NAME, ZOOM_STOP,
-                         CURL_TIMEOUT_S, Deployment, as_user, check, check_body_limit, check_cases,
+from deploy_test import (FASTCGI_HANDLERS, FORMS, LOGIN, MOVED, OUTSIDER, PASSWORD, SKIP, USER_NAME,
+                         ZOOM_STOP, CURL_TIMEOUT_S, Deployment, as_user, check, check_body_limit, check_cases,
                          check_clean_environment, check_fastcgi_credentials, check_opened_from_elsewhere,
                          check_secret_files, check_socket_folder, connect_as, cross_site_cases, log, run_checks,
                          test_main)
-from stack import Failure, constant  # noqa: E402 (deploy_test put stack/ on the path)
+from stack import Deadline, Failure, constant, run_within  # noqa: E402 (deploy_test put stack/ on the path)
 
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
 HEADERS = {
@@ -40,7 +40,7 @@ HEADERS = {
 }
 CSP_PARTS = ("default-src 'self'", "frame-ancestors 'none'")
 MOVE_QUERY = '/ptz?pan=90000&tilt=-45000'
-SLOW_CLIENT_LIMIT_S = 25  # both servers close an idle half-request after 10 s; a loaded machine is late
+SLOW_CLIENT_LIMIT_S = 25  # both servers close an idle half-request after 10 s; scaled: a loaded machine is late
 
 
 class LanDeployment(Deployment):
@@ -75,8 +75,8 @@ def reads_by(pid):
 
 def check_no_user(d):
     """Without a user the LAN form does not start."""
-    out = subprocess.run([d.tool('ptz-lan'), 'prepare'], env=d.stack.env(), capture_output=True, text=True,
-                         check=False, timeout=120)
+    out = run_within('ptz-lan prepare', 120, [d.tool('ptz-lan'), 'prepare'], env=d.stack.env(), capture_output=True,
+                     text=True, check=False)
     check(out.returncode != 0 and 'add a user first' in out.stderr, f'ptz-lan without a user: {out.stderr}')
     log('ok: no user, no start')
 
@@ -185,12 +185,16 @@ def check_bodies(d):
     # 300 MB announced, 1 KiB sent: the refusal comes without the rest.
     context = ssl.create_default_context(cafile=d.cert)
     auth = base64.b64encode(f'{USER_NAME}:{PASSWORD}'.encode()).decode()
-    with socket.create_connection(('127.0.0.1', d.port), timeout=CURL_TIMEOUT_S) as raw:
+    refused = Deadline('the refusal of a 300 MB body', CURL_TIMEOUT_S)
+    with socket.create_connection(('127.0.0.1', d.port), timeout=refused.limit_s) as raw:
         with context.wrap_socket(raw, server_hostname='127.0.0.1') as s:
             s.sendall(f'POST /ptz HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\nAuthorization: Basic {auth}\r\n'
                       'Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 300000000\r\n\r\n'
                       .encode() + b'x' * 1024)
-            answer = s.recv(100)
+            try:
+                answer = s.recv(100)
+            except TimeoutError:
+                raise Failure(refused.missed()) from None
     check(answer.startswith(f'HTTP/1.1 {refusal}'.encode()), f'300 MB body: answered {answer!r}')
     log(f'ok: bodies over {limit} bytes refused before they are read')
 
@@ -208,11 +212,20 @@ def check_login_delay(d):
 
 
 # Requests carrying a login, from one address, in parallel connections
-# (fewer than the server lets one address open). An unknown user costs the
-# server no hash check, so without a rate for logins they are answered as
-# fast as the machine sends them.
-LOGIN_BURST_CONNECTIONS = 12
+# (half what one address may have open: a connection just closed still
+# counts for a moment). An unknown user costs the server no hash check, so
+# without a rate for logins they are answered as fast as the machine sends
+# them.
 LOGIN_BURST_REQUESTS = 3
+
+
+def per_address_cap(d):
+    """The connections one address may have open at once (ptz-lan's
+    default)."""
+    with open(d.tool('ptz-lan')) as f:
+        found = re.search(r'per_address=\$\{PTZ_CONNECTIONS_PER_ADDRESS:-(\d+)\}', f.read())
+    check(found, 'ptz-lan: no default PTZ_CONNECTIONS_PER_ADDRESS found')
+    return int(found.group(1))
 
 
 def login_bound(d):
@@ -233,20 +246,29 @@ def check_login_rate_limit(d):
     loaded machine."""
     rate, at_once = login_bound(d)
     urls = ['-o', '/dev/null', d.url + '/ptz'] * LOGIN_BURST_REQUESTS
+    answered = Deadline('the burst of logins', CURL_TIMEOUT_S * LOGIN_BURST_REQUESTS)
+    one = Deadline('one login', CURL_TIMEOUT_S)
     started = time.monotonic()
-    curls = [subprocess.Popen(['curl', '-sS', '--max-time', str(CURL_TIMEOUT_S), '--cacert', d.cert, '--http1.1',
+    curls = [subprocess.Popen(['curl', '-sS', '--max-time', f'{one.limit_s:.0f}', '--cacert', d.cert, '--http1.1',
                                '-u', 'nobody:guess', '-w', '%{http_code}\n', *urls],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(LOGIN_BURST_CONNECTIONS)]
+             for _ in range(per_address_cap(d) // 2)]
     statuses = []
     for proc in curls:
-        out, err = proc.communicate(timeout=CURL_TIMEOUT_S * LOGIN_BURST_REQUESTS + 30)
-        check(proc.returncode == 0, f'curl: {err.strip()}')
+        try:
+            out, err = proc.communicate(timeout=answered.left() + 1)
+        except subprocess.TimeoutExpired:
+            for other in curls:
+                other.kill()
+            raise Failure(answered.missed()) from None
+        # 7: a connection the kernel refused (000), the address's closed ones
+        # still counted while a busy server closes its side.
+        check(proc.returncode in (0, 7), f'curl: {err.strip()}')
         statuses += out.split()
     took = time.monotonic() - started
     d.stack.alive()
-    check(set(statuses) <= {'401', '429'}, f'logins in a burst answered {sorted(statuses)}')
-    held = (len(statuses) - statuses.count('429') - at_once - 1) / rate
+    check(set(statuses) <= {'401', '429', '000'}, f'logins in a burst answered {sorted(statuses)}')
+    held = (statuses.count('401') - at_once - 1) / rate
     check(took >= held / 2, f'{len(statuses)} logins answered in {took:.1f} s: {rate} a second would take {held:.1f} s')
     log(f'ok: {len(statuses)} logins at once took {took:.1f} s ({rate} a second after {at_once}: {held:.1f} s), '
         f'{statuses.count("429")} refused')
@@ -255,16 +277,18 @@ def check_login_rate_limit(d):
 def check_slow_client(d):
     """A client that stops half-way through its request is cut off."""
     context = ssl.create_default_context(cafile=d.cert)
+    cut_off = Deadline('the server cutting off half a request', SLOW_CLIENT_LIMIT_S)
     started = time.monotonic()
-    with socket.create_connection(('127.0.0.1', d.port), timeout=SLOW_CLIENT_LIMIT_S + 5) as raw:
+    with socket.create_connection(('127.0.0.1', d.port), timeout=cut_off.limit_s + 5) as raw:
         with context.wrap_socket(raw, server_hostname='127.0.0.1') as s:
             s.sendall(b'GET /ptz HTTP/1.1\r\nHost: 127.0.0.1\r\n')
             try:
                 rest = s.recv(100)
-            except (ConnectionResetError, ssl.SSLError):
+            except (ConnectionResetError, ssl.SSLError, TimeoutError):
                 rest = b''
     took = time.monotonic() - started
-    check(took < SLOW_CLIENT_LIMIT_S and b'200' not in rest, f'half a request: open {took:.1f} s, got {rest!r}')
+    check(not cut_off.passed(), f'{cut_off.missed()}: open {took:.1f} s')
+    check(b'200' not in rest, f'half a request: open {took:.1f} s, got {rest!r}')
     log(f'ok: half a request closed after {took:.1f} s')
 
 
@@ -362,13 +386,13 @@ def check_units(prefix, tmp):
     for name, (_, text) in units.items():
         with open(os.path.join(tmp, name), 'w') as f:
             f.write(text)
-    out = subprocess.run(['systemd-analyze', 'verify', *units], cwd=tmp, capture_output=True, text=True,
-                         check=False, timeout=120)
+    out = run_within('systemd-analyze verify', 120, ['systemd-analyze', 'verify', *units], cwd=tmp,
+                     capture_output=True, text=True, check=False)
     check(out.returncode == 0 and not out.stderr.strip(), f'systemd-analyze verify: {out.stdout}{out.stderr}')
     log(f'ok: systemd-analyze verify {" ".join(units)}')
     for name in units:
-        out = subprocess.run(['systemd-analyze', 'security', '--offline=true', name], cwd=tmp,
-                             capture_output=True, text=True, check=False, timeout=120)
+        out = run_within(f'systemd-analyze security {name}', 120, ['systemd-analyze', 'security', '--offline=true', name],
+                         cwd=tmp, capture_output=True, text=True, check=False)
         level = [line for line in out.stdout.splitlines() if 'Overall exposure level' in line]
         check(level, f'systemd-analyze security {name}: {out.stdout}{out.stderr}')
         log(level[0].strip('→ '))
@@ -379,13 +403,13 @@ def check_units(prefix, tmp):
     for name, (form, text) in units.items():
         lines = unit_lines(text)
         starts = [value for key, value in lines if key == 'ExecStart']
-        if form['prepare'] and any(form['start'][0] in start.split()[0] for start in starts):
+        server = os.path.basename(form['start'][0])
+        if form['prepare'] and any(os.path.basename(start.split()[0]) == server for start in starts):
             # The command and its words up to the first that names a file of the site's.
             words = [word.format(deploy=deploy_dir) for word in form['prepare'][:2]]
             keys = [key for key, value in lines
                     if key == 'ExecStart' or (key == 'ExecStartPre' and value.split()[:2] == words)]
-            check(keys[:1] == ['ExecStartPre'],
-                  f'{name}: "{" ".join(words)}" is not run before {form["start"][0]} starts')
+            check(keys[:1] == ['ExecStartPre'], f'{name}: "{" ".join(words)}" is not run before {server} starts')
             log(f'ok: {name} runs "{" ".join(form["prepare"])}" first')
         if any(start.endswith('/spawn-ptz-handler') for start in starts):
             umask = [int(value, 8) for key, value in lines if key == 'UMask']

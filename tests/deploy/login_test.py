@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deploy_test import OUTSIDER, SKIP, as_user, check, log, run_checks, test_main
-from lan_test import PASSWORD, USER_NAME, LanDeployment, lan_form
+from lan_test import PASSWORD, USER_NAME, LanDeployment, lan_form, per_address_cap
 
 # The emulated ARM board of scripts/camera-vm checked a password 17 to 35
 # times slower than this machine, 34 times at the lowest costs
@@ -81,21 +81,34 @@ def limits():
         # Guessers from many addresses at once: each client sends a guess,
         # on a new connection (the server closes each one it refuses), every
         # flood_pace_s, and drops a connection whose answer takes longer
-        # than flood_wait_s (lighttpd holds a wrong password's answer back;
-        # a guesser need not wait for it).
+        # than flood_wait_s or flood_wait_checks logged-in requests on the
+        # quiet server, whichever is longer (lighttpd holds a wrong
+        # password's answer back, and a guesser need not wait for it; but
+        # on a slow machine a guess must get as far as its check).
         'flood_addresses': 16, 'flood_clients': 8, 'flood_s': 10, 'flood_pace_s': 0.25, 'flood_wait_s': 0.5,
+        'flood_wait_checks': 3,
         'flood_settle_s': 2,         # before the operator's requests are timed
         'operator_gap_s': 0.5,       # between them
+        # An operator who leaves the page open a while: longer than a short
+        # timeout for writing an answer.
+        'operator_idle_s': 35,
         # A logged-in request during the flood, against one on the quiet
         # server: it may wait for a few checks in progress, never for the queue.
         'prompt_factor': 10,
-        # Guesses from one address at once: far more than the bound lets
-        # through in the time they take.
-        'guess_connections': 32, 'guesses_per_connection': 4,
+        # Guesses from one address at once, on as many connections as one
+        # address may open: far more than the bound lets through in the
+        # time they take.
+        'guesses_per_connection': 8,
         # An operator holding an arrow key: moves at this rate, each sent
         # once the last is answered.
         'key_presses': 40, 'key_rate': 30,
         'shape_attempts': 3,        # requests per header shape and name
+        # Slow clients on one address: connections sending their request a
+        # byte at a time, every slow_byte_s, while the operator logs in from
+        # another address.
+        'slow_connections': 50, 'slow_byte_s': 2, 'slow_rounds': 4,
+        'login_turn_s': 120,        # a first login refused for the server's share, tried again until then
+        'check_s': 3,               # the longest one password check may take on a loaded machine
     }
 
 
@@ -113,6 +126,20 @@ def login_bounds(d):
     found = [re.search(pattern, text) for pattern in patterns]
     check(len(found) == 4 and all(found), f'{name}: not every bound on logins found ({patterns})')
     return [int(m.group(1)) for m in found]
+
+
+def login_work(d):
+    """Where the form measures its first logins' checks (its table row says
+    so): the share of the server's time they may take, and the seconds of
+    them in a row; None where it bounds them by count alone."""
+    if not d.form['login_work']:
+        return None
+    name, share, stall = d.form['login_work']
+    with open(os.path.join(d.stack.deploy_dir, name)) as f:
+        text = f.read()
+    found = [re.search(share, text), re.search(stall, text)]
+    check(all(found), f'{name}: no share of time for logins found ({d.form["login_work"]})')
+    return 1 / int(found[0].group(1)), int(found[1].group(1))
 
 
 def default_hash_cost(d):
@@ -136,15 +163,35 @@ def ptz_user(d, *args, password=None, cost=None):
     return out.stdout + out.stderr
 
 
+def retried(d, send, what):
+    """send() again while it is answered 429, after the Retry-After it
+    names, as a client does: the first other answer. A first login may wait
+    its turn while the server's share for them is spent."""
+    deadline = time.monotonic() + limits()['login_turn_s']
+    while True:
+        status, retry_after, answer = send()
+        if status != TOO_MANY:
+            return answer
+        check(time.monotonic() < deadline, f'{what}: still answered {TOO_MANY} after {limits()["login_turn_s"]} s')
+        d.stack.alive()
+        time.sleep(float(retry_after or 1))
+
+
 def status_of(d, credentials, path='/'):
-    return d.get(path, '-u', credentials)[0]
+    def send():
+        status, headers, _ = d.get(path, '-u', credentials)
+        return status, headers.get('retry-after'), status
+    return retried(d, send, f'a login of {credentials.split(":")[0]} on {path}')
 
 
 def refill(d):
     """Waits until the bounds on logins have let every share fill up
-    again."""
+    again: the counts, and the server's time for checks where the form
+    measures it (spent down by one check of at most check_s)."""
     rate, at_once, total_rate, total_at_once = login_bounds(d)
-    time.sleep(max(at_once / rate, total_at_once / total_rate) + 1)
+    work = login_work(d)
+    time_s = (work[1] + limits()['check_s']) / work[0] if work else 0
+    time.sleep(max(at_once / rate, total_at_once / total_rate, time_s) + 1)
 
 
 def refused_in_log(d):
@@ -192,6 +239,7 @@ class Operator:
         self.d = d
         self.conn = connection(d, address, limits()['answer_s'])
         self.header = {'Authorization': authorization(credentials)}
+        self.retry_after = None
 
     def request(self, path='/', body=None):
         """(status or the error's name, seconds, whether the server closes
@@ -204,6 +252,7 @@ class Operator:
             self.conn.request('GET' if body is None else 'POST', path, body=body, headers=headers)
             answer = self.conn.getresponse()
             answer.read()
+            self.retry_after = answer.getheader('Retry-After')
             return answer.status, time.monotonic() - started, answer.will_close
         except (OSError, http.client.HTTPException) as e:
             self.conn.close()
@@ -213,15 +262,25 @@ class Operator:
         """Logs in (the connection's first request) and times a few
         logged-in requests: the median, the server's time for one on this
         machine now."""
+        def first():
+            answer = self.request()
+            return answer[0], self.retry_after, answer
         times = []
-        for _ in range(6):
-            status, took, closes = self.request()
+        for n in range(6):
+            # The login: a new connection each time it is not yet its turn.
+            status, took, closes = retried(self.d, first, f'{what}: the operator\'s login') if n == 0 else self.request()
             check(status == 200 and not closes, f'{what}: operator answered {status}, closing: {closes}')
             times.append(took)
         return statistics.median(times[1:])
 
     def close(self):
         self.conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
 
 
 def pin_to(cpus):
@@ -296,14 +355,7 @@ def join(d, threads, what):
 
 def arrived(d):
     """The configuration calls the fake camera has received so far."""
-    calls = []
-    d.camera.sock.settimeout(0)
-    try:
-        while True:
-            key, _, value = d.camera.sock.recv(4096).partition(b'\0')
-            calls.append((key.decode(), value.decode()))
-    except (BlockingIOError, socket.timeout):
-        return calls
+    return d.camera.received()
 
 
 def alike(a, b, floor):
@@ -317,11 +369,13 @@ def alike(a, b, floor):
 def check_change_at_once(d):
     """A replaced password or a removed user takes effect on the very next
     request, however recently the old login passed: on new connections and
-    on one kept open."""
+    on one kept open, whose operator left the page a while before the
+    change (and is answered 401, not cut off)."""
     operator = Operator(d)
     try:
         operator.logged_in('before the change')
         check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 200, 'the login does not pass')
+        time.sleep(limits()['operator_idle_s'])
         said = ptz_user(d, 'add', USER_NAME, password=NEW_PASSWORD)
         check(USER_NAME in said, f'ptz-user add says: {said!r}')
         check(status_of(d, f'{USER_NAME}:{PASSWORD}') == 401, 'the replaced password still logs in')
@@ -357,21 +411,23 @@ def header_shapes(name):
 
 
 def send_shape(d, address, values):
-    """One request with these Authorization headers on a new connection:
-    its status."""
-    conn = connection(d, address, limits()['answer_s'])
-    try:
-        conn.putrequest('GET', '/')
-        for value in values:
-            conn.putheader('Authorization', value)
-        conn.endheaders()
-        answer = conn.getresponse()
-        answer.read()
-        return answer.status
-    except (OSError, http.client.HTTPException) as e:
-        return type(e).__name__
-    finally:
-        conn.close()
+    """A request with these Authorization headers on a new connection,
+    again while the server says it is not its turn: its status."""
+    def send():
+        conn = connection(d, address, limits()['answer_s'])
+        try:
+            conn.putrequest('GET', '/')
+            for value in values:
+                conn.putheader('Authorization', value)
+            conn.endheaders()
+            answer = conn.getresponse()
+            answer.read()
+            return answer.status, answer.getheader('Retry-After'), answer.status
+        except (OSError, http.client.HTTPException) as e:
+            return type(e).__name__, None, type(e).__name__
+        finally:
+            conn.close()
+    return retried(d, send, f'a login header of {len(values)} value(s) from {address}')
 
 
 def check_header_shapes(d):
@@ -387,15 +443,15 @@ def check_header_shapes(d):
     hash_s = None
     for number, ((what, known), (_, unknown)) in enumerate(zip(header_shapes(OTHER_USER),
                                                                header_shapes(UNKNOWN_USER)), 1):
-        spent, answers = {}, {}
-        for who, values in (('known', known), ('unknown', unknown)):
-            before = server_cpu_s(d)
-            answers[who] = set()
-            for _ in range(attempts):
+        spent, answers = {'known': 0, 'unknown': 0}, {'known': set(), 'unknown': set()}
+        # Turn about, so that both names meet the machine's load alike.
+        for _ in range(attempts):
+            for who, values in (('known', known), ('unknown', unknown)):
+                before = server_cpu_s(d)
                 answers[who].add(send_shape(d, SHAPE_ADDRESS.format(number), values))
+                spent[who] += server_cpu_s(d) - before
                 # Within the bound for all addresses: every one is answered.
                 time.sleep(1 / total_rate)
-            spent[who] = server_cpu_s(d) - before
         d.stack.alive()
         if hash_s is None:
             hash_s = spent['known'] / attempts
@@ -419,14 +475,17 @@ def check_guess_rate(d):
     after the user's login passed, once for an unknown user."""
     lim = limits()
     rate, at_once, _, _ = login_bounds(d)
-    attempts = lim['guess_connections'] * lim['guesses_per_connection']
+    # Half what one address may open: a connection just closed still counts
+    # for a moment.
+    connections = per_address_cap(d) // 2
+    attempts = connections * lim['guesses_per_connection']
     ptz_user(d, 'add', CHEAP_USER, password=CHEAP_PASSWORD, cost=CHEAP_COST)
     for what, credentials in (('after a login', f'{CHEAP_USER}:wrong password'), ('unknown user', UNKNOWN)):
         refill(d)
         check(status_of(d, f'{CHEAP_USER}:{CHEAP_PASSWORD}') == 200, 'the login does not pass')
         logged = refused_in_log(d)
         started = time.monotonic()
-        threads, counts = send_logins(d, credentials, lim['guess_connections'],
+        threads, counts = send_logins(d, credentials, connections,
                                       lambda sent: sent < lim['guesses_per_connection'])
         join(d, threads, what)
         took = time.monotonic() - started
@@ -456,11 +515,13 @@ def check_many_addresses(d):
         started = time.monotonic()
         stop = started + lim['flood_s']
         floods = [send_logins(d, WRONG_OTHER, lim['flood_clients'], lambda sent: time.monotonic() < stop,
-                              GUESSER_ADDRESS.format(n), lim['flood_wait_s'], lim['flood_pace_s'], flood_cpus())
+                              GUESSER_ADDRESS.format(n), max(lim['flood_wait_s'], lim['flood_wait_checks'] * quiet),
+                              lim['flood_pace_s'], flood_cpus())
                   for n in range(1, lim['flood_addresses'] + 1)]
         time.sleep(lim['flood_settle_s'])
         during = []
-        while time.monotonic() < stop - lim['operator_gap_s']:
+        # At least one, however late a loaded machine gets here.
+        while not during or time.monotonic() < stop - lim['operator_gap_s']:
             during.append(operator.request())
             time.sleep(lim['operator_gap_s'])
         for threads, _ in floods:
@@ -482,14 +543,24 @@ def check_many_addresses(d):
     bound = 1.5 * (total_at_once + total_rate * took)
     check(checked <= bound, f'{checked} passwords checked in {took:.1f} s: more than {bound:.0f} '
           f'({total_at_once} at once, {total_rate} a second from all addresses, and half that again)')
+    one = max(quiet, after)
+    work = login_work(d)
+    if work:
+        # A check takes at most a logged-in request's time (the lesser of
+        # those measured around the guesses: a check and a little more).
+        share, stall = work
+        check_s = min(quiet, after)
+        allowed = 1.5 * (share * took + stall) + check_s
+        check(checked * check_s <= allowed, f'{checked} checks of about {check_s:.3f} s in {took:.1f} s: more than '
+              f'{allowed:.1f} s of the server\'s time ({share:.2f} of it, {stall} s in a row, and half that again)')
     check(during and all(status == 200 and not closes for status, _, closes in during),
           f'operator during the guesses: {during}')
-    limit = lim['prompt_factor'] * max(quiet, after)
+    limit = lim['prompt_factor'] * one
     slowest = max(t for _, t, _ in during)
     check(slowest <= limit, f'operator answered in up to {slowest:.2f} s during the guesses: over {limit:.2f} s, '
           f'{lim["prompt_factor"]} times a request on the quiet server')
     log(f'ok: {checked} passwords checked (bound {bound:.0f}); the operator answered in at most {slowest:.2f} s '
-        f'({slowest / max(quiet, after):.1f} times the quiet server\'s)')
+        f'({slowest / one:.1f} times the quiet server\'s)')
 
 
 def check_held_key(d):
@@ -520,6 +591,55 @@ def check_held_key(d):
     moves += d.camera.take(lim['key_presses'] - len(moves), 'held key')
     check(moves[-1][1].startswith(f'{lim["key_presses"]}.000000,'), f'the last move the camera got: {moves[-1]}')
     log(f'ok: {lim["key_presses"]} moves in {took:.1f} s, every one carried out')
+
+
+def check_slow_connections(d):
+    """Many connections from one address, each sending its request a byte
+    every few seconds: the kernel lets no more of them reach the server
+    than one address may have, and an operator logging in from another
+    address meanwhile is answered as promptly as on the quiet server. (A
+    server that bounds a header's time may close them meanwhile.)"""
+    lim = limits()
+    cap = per_address_cap(d)
+    request = f'GET / HTTP/1.1\r\nHost: 127.0.0.1:{d.port}\r\nX-Slow: {"x" * 64}\r\n'.encode()
+    context = ssl.create_default_context(cafile=d.cert)
+    with Operator(d) as quiet_operator:
+        quiet = quiet_operator.logged_in('before the slow clients')
+    slow, refused = [], {}
+    try:
+        for _ in range(lim['slow_connections']):
+            try:
+                raw = socket.create_connection(('127.0.0.1', d.port), timeout=lim['connect_s'],
+                                               source_address=('127.0.0.1', 0))
+            except OSError as e:
+                refused[type(e).__name__] = refused.get(type(e).__name__, 0) + 1
+                continue
+            slow.append(context.wrap_socket(raw, server_hostname='127.0.0.1'))
+        took, closed = [], 0
+        with Operator(d) as operator:
+            for rounds in range(1, lim['slow_rounds'] + 1):
+                for conn in slow:
+                    if conn.fileno() < 0:
+                        continue
+                    try:
+                        conn.sendall(request[rounds - 1:rounds])
+                    except OSError:
+                        conn.close()
+                        closed += 1
+                if rounds == 2:
+                    took.append(operator.logged_in('during the slow clients'))
+                time.sleep(lim['slow_byte_s'])
+            d.stack.alive()
+    finally:
+        for conn in slow:
+            conn.close()
+    summary = (f'{lim["slow_connections"]} slow connections from one address: {len(slow)} reached the server '
+               f'({closed} closed by it meanwhile), refused {refused}; operator on {OPERATOR_ADDRESS}: '
+               f'quiet {quiet:.3f} s, meanwhile {took[0]:.3f} s')
+    check(len(slow) <= cap, f'{summary}: more than {cap} from one address')
+    limit = lim['prompt_factor'] * quiet
+    check(took[0] <= limit, f'{summary}: over {limit:.2f} s, {lim["prompt_factor"]} times the quiet server\'s')
+    log(f'ok: {summary}')
 
 
 # TLS 1.2 ciphers: what the client offers one at a time. The device's own
@@ -601,7 +721,7 @@ def run_form(name, prefix):
         log(f'{name} on {d.url}; users hashed at cost {camera_cost(d)}')
     run_checks(LanDeployment(name, prefix), [started, check_cgi_binary_reach, check_tls_ciphers, check_change_at_once,
                                              check_held_key, check_header_shapes, check_guess_rate,
-                                             check_many_addresses])
+                                             check_many_addresses, check_slow_connections])
 
 
 def main(argv):

@@ -14,6 +14,10 @@ using namespace std::chrono_literals;
 using FaultTest = FcgiTest;
 
 const std::string kReport = report_response("90010", "45000", "100");
+// The steps the tests wait for, as failures name them.
+const char kFullQueueSend[] = "its send to the full zoom queue";
+const char kCgiFullQueueSend[] = "the CGI handler to wait in its send to the full zoom queue";
+const char kCgiEndWithAllSent[] = "the CGI handler's end with every message sent";
 
 // Nobody listens on the configuration socket: every answer is as usual, the
 // zoom queue still works, and once the service is back (or back again after
@@ -80,11 +84,11 @@ TEST_F(FaultTest, ConfigurationSendInterruptedArrivesOnce)
     auto answer = get_later(query);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("signal " + std::to_string(i));
-        ASSERT_TRUE(blocked_in(SYS_sendmsg)) << "not waiting on the configuration socket; " << gone();
+        ASSERT_EQ(blocked_in(SYS_sendmsg, "its send to the configuration socket"), "") << gone();
         ASSERT_EQ(kill(handler.pid, SIGPIPE), 0);
-        ASSERT_TRUE(wait_signal_taken(handler.pid, SIGPIPE, deadline_after(kRunTimeout))) << gone();
+        ASSERT_EQ(wait_signal_taken(handler.pid, SIGPIPE, deadline_for("the handler to take SIGPIPE", kRunTimeout)), "");
     }
-    ASSERT_TRUE(blocked_in(SYS_sendmsg)) << gone();
+    ASSERT_EQ(blocked_in(SYS_sendmsg, "its send to the configuration socket"), "") << gone();
     fake_camera_resume(camera);
     expect_answer(answer.get(), kOk);
     expect_effects(moves, {});
@@ -137,14 +141,15 @@ protected:
             return;
         case Disturbance::kSigpipe:
             for (int i = 0; i < 3; ++i) {
-                ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
+                ASSERT_EQ(blocked_in(SYS_mq_timedsend, kFullQueueSend), "") << gone();
                 ASSERT_EQ(kill(handler.pid, SIGPIPE), 0);
-                ASSERT_TRUE(wait_signal_taken(handler.pid, SIGPIPE, deadline_after(kRunTimeout))) << gone();
+                ASSERT_EQ(wait_signal_taken(handler.pid, SIGPIPE, deadline_for("the handler to take SIGPIPE", kRunTimeout)),
+                          "");
             }
             return;
         case Disturbance::kStopAndContinue:
             ASSERT_EQ(kill(handler.pid, SIGSTOP), 0);
-            ASSERT_TRUE(wait_stopped(handler.pid, deadline_after(kRunTimeout))) << gone();
+            ASSERT_EQ(wait_stopped(handler.pid, deadline_for("the handler to stop on SIGSTOP", kRunTimeout)), "");
             ASSERT_EQ(kill(handler.pid, SIGCONT), 0);
             return;
         }
@@ -160,13 +165,13 @@ TEST_P(QueueFullTest, WaitsAndLosesNothing)
     start();
     expect_answer(get("foo=1"), kOk); // the kit's signal handlers are in place
     auto first = get_later(zoom_query(1, 150));
-    ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
+    ASSERT_EQ(blocked_in(SYS_mq_timedsend, kFullQueueSend), "") << gone();
     ASSERT_EQ(zoom_queue_count(), 100);
     auto second = get_later(zoom_query(151, 160));
     disturb();
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << "no longer waiting; " << gone();
+    ASSERT_EQ(blocked_in(SYS_mq_timedsend, kFullQueueSend), "") << "no longer waiting; " << gone();
     EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout) << "answered with its messages not sent";
 
     EXPECT_EQ(read_queue(160), level_range(1, 160));
@@ -205,11 +210,12 @@ TEST_P(StopWhileQueueFullTest, FastcgiProcessEnds)
     start();
     expect_answer(get("foo=1"), kOk); // the kit's signal handlers are in place
     auto first = get_later(zoom_query(1, 110));
-    ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
-    const Deadline signalled = Clock::now();
+    ASSERT_EQ(blocked_in(SYS_mq_timedsend, kFullQueueSend), "") << gone();
+    const Clock::time_point signalled = Clock::now();
     ASSERT_EQ(kill(handler.pid, GetParam()), 0);
-    std::optional<int> status = reap(handler.pid, deadline_after(kStopTimeout));
-    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    const Deadline ended = deadline_for("the handler's end after the signal", kStopTimeout);
+    std::optional<int> status = reap(handler.pid, ended);
+    ASSERT_TRUE(status.has_value()) << ended.missed();
     // A figure, not a limit: a busy machine only makes it larger.
     std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()
               << " ms after the signal\n";
@@ -232,15 +238,17 @@ TEST_P(StopWhileQueueFullTest, FastcgiProcessEndsOnAKeptConnection)
     FcgiRequest first = fcgi_request(get_request(zoom_query(1, 110)));
     FcgiRequest next = fcgi_request(get_request("pan=90000&tilt=-45000"));
     first.keep_conn = next.keep_conn = true;
-    ASSERT_TRUE(write_all(fd, fcgi_encode(first), deadline_after(kRunTimeout)));
-    ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
-    ASSERT_TRUE(write_all(fd, fcgi_encode(next), deadline_after(kRunTimeout)));
+    const Deadline sent = deadline_for("sending the requests", kRunTimeout);
+    ASSERT_TRUE(write_all(fd, fcgi_encode(first), sent)) << sent.failed("cannot send") << "; " << gone();
+    ASSERT_EQ(blocked_in(SYS_mq_timedsend, kFullQueueSend), "") << gone();
+    ASSERT_TRUE(write_all(fd, fcgi_encode(next), sent)) << sent.failed("cannot send") << "; " << gone();
     ASSERT_EQ(kill(handler.pid, GetParam()), 0);
-    std::optional<int> status = reap(handler.pid, deadline_after(kStopTimeout));
-    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    const Deadline ended = deadline_for("the handler's end after the signal", kStopTimeout);
+    std::optional<int> status = reap(handler.pid, ended);
+    ASSERT_TRUE(status.has_value()) << ended.missed();
     EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
-    expect_answer(fcgi_read_response(fd, first.id, deadline_after(kRunTimeout)), kHeader);
-    FcgiResponse after = fcgi_read_response(fd, next.id, deadline_after(kRunTimeout));
+    expect_answer(fcgi_read_response(fd, first.id, deadline_for("the first request's answer", kRunTimeout)), kHeader);
+    FcgiResponse after = fcgi_read_response(fd, next.id, deadline_for("the connection's end", kRunTimeout));
     EXPECT_FALSE(after.ended) << "the next request was served: " << escaped(after.out);
     close_fd(fd);
     expect_effects({}, level_range(1, 100));
@@ -250,10 +258,10 @@ TEST_P(StopWhileQueueFullTest, CgiProcessEnds)
 {
     Child child;
     ASSERT_TRUE(start_cgi(get_request(zoom_query(1, 110)), camera_env(), child));
-    ASSERT_TRUE(wait_blocked_in(child.pid, SYS_mq_timedsend, deadline_after(kRunTimeout)));
+    ASSERT_EQ(wait_blocked_in(child.pid, SYS_mq_timedsend, deadline_for(kCgiFullQueueSend, kRunTimeout)), "");
     ASSERT_EQ(kill(child.pid, GetParam()), 0);
-    ProcessRun run = finish_process(child, "", deadline_after(kStopTimeout));
-    ASSERT_TRUE(run.finished) << "still running after the signal";
+    ProcessRun run = finish_process(child, "", deadline_for("the CGI handler's end after the signal", kStopTimeout));
+    ASSERT_TRUE(run.finished) << run.problem;
     EXPECT_TRUE(exited_zero(run.status)) << how_it_ended(run.status);
     EXPECT_EQ(escaped(run.out), escaped(kHeader));
     EXPECT_EQ(run.err, "");
@@ -269,11 +277,11 @@ TEST_P(StopWhileQueueFullTest, CgiProcessIgnoringItGoesOn)
     CgiLaunch launch;
     launch.ignored_signals = {GetParam()};
     ASSERT_TRUE(start_cgi(get_request(zoom_query(1, 110)), camera_env(), child, launch));
-    ASSERT_TRUE(wait_blocked_in(child.pid, SYS_mq_timedsend, deadline_after(kRunTimeout)));
+    ASSERT_EQ(wait_blocked_in(child.pid, SYS_mq_timedsend, deadline_for(kCgiFullQueueSend, kRunTimeout)), "");
     ASSERT_EQ(kill(child.pid, GetParam()), 0);
     EXPECT_EQ(read_queue(110), level_range(1, 110));
-    ProcessRun run = finish_process(child, "", deadline_after(kRunTimeout));
-    ASSERT_TRUE(run.finished) << "still running with every message sent";
+    ProcessRun run = finish_process(child, "", deadline_for(kCgiEndWithAllSent, kRunTimeout));
+    ASSERT_TRUE(run.finished) << run.problem;
     EXPECT_TRUE(exited_zero(run.status)) << how_it_ended(run.status);
     EXPECT_EQ(escaped(run.out), escaped(kOk));
     EXPECT_EQ(run.err, "");
@@ -286,11 +294,11 @@ TEST_F(FaultTest, CgiClientGoneBeforeAnswer)
 {
     Child child;
     ASSERT_TRUE(start_cgi(get_request(zoom_query(1, 110) + "&tilt=0"), camera_env(), child));
-    ASSERT_TRUE(wait_blocked_in(child.pid, SYS_mq_timedsend, deadline_after(kRunTimeout)));
+    ASSERT_EQ(wait_blocked_in(child.pid, SYS_mq_timedsend, deadline_for(kCgiFullQueueSend, kRunTimeout)), "");
     close_fd(child.out);
     EXPECT_EQ(read_queue(110), level_range(1, 110));
-    ProcessRun run = finish_process(child, "", deadline_after(kRunTimeout));
-    ASSERT_TRUE(run.finished) << "still running with every message sent";
+    ProcessRun run = finish_process(child, "", deadline_for(kCgiEndWithAllSent, kRunTimeout));
+    ASSERT_TRUE(run.finished) << run.problem;
     EXPECT_TRUE(exited_zero(run.status)) << how_it_ended(run.status);
     expect_effects({absolute_move(",90.000000")}, {});
 }
@@ -311,14 +319,14 @@ TEST_P(StopWhileBodyAwaitedTest, CgiProcessEnds)
     const CgiRequest request = post_request("", "pan=90000&tilt=-45000&zoom=10");
     Child child;
     ASSERT_TRUE(start_cgi(request, camera_env(), child));
-    ASSERT_TRUE(write_all(child.in, request.body.substr(0, 10), deadline_after(kRunTimeout)));
-    ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read, deadline_after(kRunTimeout))) << "not waiting for the body";
+    ASSERT_TRUE(write_all(child.in, request.body.substr(0, 10), deadline_for("the handler's run", kRunTimeout)));
+    ASSERT_EQ(wait_blocked_in(child.pid, SYS_read, deadline_for("the handler to wait for the body", kRunTimeout)), "");
     ASSERT_EQ(kill(child.pid, GetParam()), 0);
-    std::optional<int> status = reap(child.pid, deadline_after(kStopTimeout));
+    std::optional<int> status = reap(child.pid, deadline_for("the handler's end", kStopTimeout));
     ASSERT_TRUE(status.has_value()) << "still waiting for the body after the signal";
     EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
     std::string out;
-    while (read_some(child.out, out, deadline_after(kRunTimeout)) > 0) {
+    while (read_some(child.out, out, deadline_for("the handler's run", kRunTimeout)) > 0) {
     }
     for (int* fd : {&child.in, &child.out, &child.err})
         close_fd(*fd);
@@ -345,9 +353,10 @@ TEST_F(FaultTest, ClientGoneBeforeAnswer)
         int fd = fcgi_connect(handler.socket_path);
         ASSERT_GE(fd, 0) << gone();
         FcgiRequest request = fcgi_request(get_request(zoom_query(1, 120) + "&tilt=0"));
-        ASSERT_TRUE(write_all(fd, fcgi_encode(request), deadline_after(kRunTimeout)));
+        const Deadline sent = deadline_for("sending the request", kRunTimeout);
+        ASSERT_TRUE(write_all(fd, fcgi_encode(request), sent)) << sent.failed("cannot send") << "; " << gone();
         // Held on the full queue while the client goes away.
-        ASSERT_TRUE(blocked_in(SYS_mq_timedsend)) << gone();
+        ASSERT_EQ(blocked_in(SYS_mq_timedsend, kFullQueueSend), "") << gone();
         close_fd(fd);
         EXPECT_EQ(read_queue(120), level_range(1, 120));
         expect_answer(get("tilt=-45000"), kOk);

@@ -9,7 +9,7 @@
 // Every answer is checked; a wrong one fails the run, and the run stops as
 // soon as the handler has ended.
 #include "../process/fcgi_fixture.h"
-#include "stack_client.h"
+#include "ipc_namespace.h"
 
 #include <csignal>
 #include <cstdio>
@@ -86,14 +86,15 @@ void one_step(Run& run, const std::string& socket, const std::vector<Exchange>& 
     if (n % 50 == 49) {
         int fd = fcgi_connect(socket);
         std::string bytes = fcgi_encode(e.request);
-        write_all(fd, bytes.substr(0, bytes.size() / 2), deadline_after(kRunTimeout));
+        write_all(fd, bytes.substr(0, bytes.size() / 2), deadline_for("sending half a request", kRunTimeout));
         close_fd(fd);
         ++run.requests;
     } else if (n % 97 == 96) {
         int fd = fcgi_connect(socket);
-        write_all(fd, fcgi_record(kFcgiBeginRequest, 1, std::string(8, '\0'), 2), deadline_after(kRunTimeout));
+        const Deadline deadline = deadline_for("the end of a malformed request", kRunTimeout);
+        write_all(fd, fcgi_record(kFcgiBeginRequest, 1, std::string(8, '\0'), 2), deadline);
         shutdown(fd, SHUT_WR);
-        FcgiResponse r = fcgi_read_response(fd, 1, deadline_after(kRunTimeout));
+        FcgiResponse r = fcgi_read_response(fd, 1, deadline);
         close_fd(fd);
         // Closed without an answer is the right answer here.
         count(run, !r.ended && r.out.empty() ? "" : "answered: " + answer_fault(r, ""), "malformed record");
@@ -103,11 +104,13 @@ void one_step(Run& run, const std::string& socket, const std::vector<Exchange>& 
             FcgiRequest r = mix[(static_cast<size_t>(n) + id) % 2].request; // two commands
             r.keep_conn = true;
             r.id = id;
-            count(run, answer_fault(fcgi_exchange(fd, r, deadline_after(kRunTimeout)), kOk), "kept-alive connection");
+            count(run, answer_fault(fcgi_exchange(fd, r, deadline_for("an answer on a kept connection", kRunTimeout)), kOk),
+                  "kept-alive connection");
         }
         close_fd(fd);
     } else {
-        count(run, answer_fault(fcgi_call(socket, e.request), e.answer), "request");
+        count(run, answer_fault(fcgi_call(socket, e.request, deadline_for("the handler's answer", kRunTimeout)), e.answer),
+              "request");
     }
 }
 
@@ -149,9 +152,11 @@ int run_main(bool memcheck, long total)
     long rss_last = rss_kib(handler.pid);
 
     std::optional<int> status = handler.status;
+    // memcheck writes its findings before the handler ends.
+    const Deadline ended = deadline_for("the handler's end after SIGTERM", std::chrono::seconds(60));
     if (gone.empty()) {
         kill(handler.pid, SIGTERM);
-        status = reap(handler.pid, deadline_after(std::chrono::seconds(60)));
+        status = reap(handler.pid, ended);
     } else {
         fprintf(stderr, "long_life: %s after %ld requests\n", gone.c_str(), run.requests);
     }
@@ -160,7 +165,7 @@ int run_main(bool memcheck, long total)
 
     bool ok = gone.empty() && run.wrong == 0 && status && exited_zero(*status);
     printf("long_life: %ld requests in one process, %ld answered wrongly, %s\n", run.requests, run.wrong,
-           status ? how_it_ended(*status).c_str() : "killed after 60 s");
+           status ? how_it_ended(*status).c_str() : ("killed: " + ended.missed()).c_str());
     if (memcheck) {
         std::ifstream in(log);
         std::string line;
@@ -192,8 +197,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: long_life memcheck|rss REQUESTS (at least %ld)\n", kRssFirstMark);
         return 2;
     }
-    std::string error;
-    if (!enter_stack_ipc_namespace(argv, error)) {
+    if (std::string error = enter_ipc_namespace(); !error.empty()) {
         fprintf(stderr, "long_life: %s\n", error.c_str());
         return 2;
     }

@@ -42,7 +42,7 @@ FcgiResponse exchange_from(const std::string& source, int port, const std::strin
         response.problem = "cannot connect from " + source;
         return response;
     }
-    response = fcgi_exchange(fd, fcgi_request(get_request(query)), deadline_after(kRunTimeout));
+    response = fcgi_exchange(fd, fcgi_request(get_request(query)), deadline_for("the exchange from " + source, kRunTimeout));
     close_fd(fd);
     return response;
 }

@@ -20,10 +20,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'stack'))
-from stack import enter_ipc_namespace  # noqa: E402
+from stack import Deadline, Failure, enter_ipc_namespace  # noqa: E402
 
 SKIP = 77
-ENDED_WITHIN = 10  # seconds: a bound for a stuck process, not a figure
+# Base limits (stack.py scales them): an answer, gdb taking hold, the end
+# after SIGTERM. Bounds for a stuck process, not figures.
+ANSWER_WITHIN = 10
+ATTACHED_WITHIN = 10
+ENDED_WITHIN = 10
 
 
 def record(kind, content, request_id=1):
@@ -41,13 +45,17 @@ def fastcgi_get(query):
 
 
 def exchange(path, request):
+    answered = Deadline('the handler\'s answer', ANSWER_WITHIN)
     with socket.socket(socket.AF_UNIX) as client:
-        client.settimeout(ENDED_WITHIN)
-        client.connect(path)
-        client.sendall(request)
-        answer = b''
-        while chunk := client.recv(4096):
-            answer += chunk
+        client.settimeout(answered.limit_s)
+        try:
+            client.connect(path)
+            client.sendall(request)
+            answer = b''
+            while chunk := client.recv(4096):
+                answer += chunk
+        except TimeoutError:
+            raise Failure(answered.missed()) from None
     return answer
 
 
@@ -90,23 +98,21 @@ def main(argv):
                  '-ex', 'break accept', '-ex', 'continue', '-ex', 'delete', '-ex', 'signal SIGTERM'],
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             # Once gdb holds it, the next request brings the handler back to accept().
-            for _ in range(100):
-                if open(f'/proc/{pid}/status').read().find('TracerPid:\t0\n') < 0:
-                    break
-                if gdb.poll() is not None:
-                    break
+            attached = Deadline('gdb to attach to the handler', ATTACHED_WITHIN)
+            while open(f'/proc/{pid}/status').read().find('TracerPid:\t0\n') >= 0 and gdb.poll() is None:
+                if attached.passed():
+                    print(f'FAIL: {attached.missed()}', file=sys.stderr)
+                    return 1
                 time.sleep(0.1)
-            else:
-                print('FAIL: gdb did not attach', file=sys.stderr)
-                return 1
             if gdb.poll() is not None:
                 print('SKIP: gdb cannot attach here:\n' + gdb.stdout.read())
                 return SKIP
             exchange(path, fastcgi_get(b'foo=1'))
+            ended = Deadline('the handler\'s end after SIGTERM just before accept()', ENDED_WITHIN)
             try:
-                out, _ = gdb.communicate(timeout=ENDED_WITHIN)
+                out, _ = gdb.communicate(timeout=ended.limit_s)
             except subprocess.TimeoutExpired:
-                print(f'FAIL: the handler still waits in accept() {ENDED_WITHIN} s after SIGTERM', file=sys.stderr)
+                print(f'FAIL: {ended.missed()}: it still waits in accept()', file=sys.stderr)
                 return 1
             if not re.search(r'^Breakpoint 1(\.[0-9]+)?, ', out, re.MULTILINE):
                 print('FAIL: the handler never came back to accept():\n' + out, file=sys.stderr)
@@ -128,4 +134,8 @@ def main(argv):
 
 
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except Failure as failure:
+        print(f'FAIL: {failure}', file=sys.stderr)
+        sys.exit(1)

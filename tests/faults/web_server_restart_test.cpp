@@ -57,7 +57,7 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
                 sent.insert(id);
             }
             HttpAnswer a = http_get(now, "/ptz?panby=" + std::to_string(c) + "&tiltby=" + std::to_string(n),
-                                    deadline_after(std::chrono::seconds(10)));
+                                    deadline_for("an answer during the restarts", std::chrono::seconds(10)));
             std::lock_guard<std::mutex> hold(lock);
             if (!a.answered) {
                 ++unanswered;
@@ -74,20 +74,20 @@ TEST_F(WebServerRestartTest, NoRequestAnsweredWrongly)
         clients.emplace_back(client, c);
 
     // Waits for `more` answers OK; stops short when lighttpd ends by itself
-    // or none come for kRunTimeout.
+    // or they do not come in time.
     auto answers = [&](size_t more) -> std::string {
         auto count = [&] {
             std::lock_guard<std::mutex> hold(lock);
             return answered.size();
         };
         const size_t target = count() + more;
-        Deadline deadline = deadline_after(kRunTimeout);
+        const Deadline deadline = deadline_for(std::to_string(more) + " answers OK", kRunTimeout);
         for (size_t last = count(); last < target; last = count()) {
             int status = 0;
             if (waitpid(server.process.pid, &status, WNOHANG) == server.process.pid)
                 return "lighttpd or its keeper ended by itself: " + how_it_ended(status) + "\n" + lighttpd_log(server);
-            if (Clock::now() >= deadline)
-                return "no answers for " + std::to_string(kRunTimeout.count()) + " ms";
+            if (deadline.passed())
+                return deadline.missed() + " (" + std::to_string(last + more - target) + " came)";
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return "";

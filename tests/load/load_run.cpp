@@ -8,10 +8,11 @@
 // comes first. Prints its figures; exit status 1 when a check fails.
 #include "../process/lighttpd_server.h"
 #include "../process/process_fixture.h"
-#include "stack_client.h"
+#include "ipc_namespace.h"
 
 #include <atomic>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,9 @@ struct Seen {
 };
 
 int failures = 0;
+
+// One request's bound on an idle machine; a stall, never a figure.
+constexpr double kRequestTimeoutS = 10;
 
 void fail(const std::string& what)
 {
@@ -109,13 +113,12 @@ int main(int argc, char** argv)
     }
     const int seconds = atoi(argv[1]), connections = atoi(argv[3]);
     const long answers = atol(argv[2]);
-    std::string error;
     // Zoom levels carry connection * 1000000 + request number, exact in a float.
     if (seconds <= 0 || answers <= 0 || answers >= 1000000 || connections <= 0 || connections > 16) {
         fprintf(stderr, "load_run: seconds, answers (below 1000000) and connections (at most 16) must be positive\n");
         return 2;
     }
-    if (!enter_stack_ipc_namespace(argv, error)) {
+    if (std::string error = enter_ipc_namespace(); !error.empty()) {
         fprintf(stderr, "load_run: %s\n", error.c_str());
         return 2;
     }
@@ -140,13 +143,15 @@ int main(int argc, char** argv)
     std::thread lens(drain_queue, std::ref(stop), std::ref(levels));
 
     SpawnSpec wrk;
+    // wrk counts an answer later than its timeout as an error: the bound on one request scales too.
+    const int request_timeout_s = static_cast<int>(std::ceil(kRequestTimeoutS * time_scale()));
     wrk.argv = {"wrk", "-t", std::to_string(connections), "-c", std::to_string(connections), "-d",
-                std::to_string(seconds) + "s", "--timeout", "10s", "-s", LOAD_SCRIPT,
+                std::to_string(seconds) + "s", "--timeout", std::to_string(request_timeout_s) + "s", "-s", LOAD_SCRIPT,
                 "http://127.0.0.1:" + std::to_string(server.port) + "/ptz", "--", std::to_string(answers)};
     const char* path = getenv("PATH");
     wrk.env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
     // wrk is stopped at once should lighttpd or the handler end under it.
-    ProcessRun run = run_process(wrk, "", deadline_after(std::chrono::seconds(seconds + 30)),
+    ProcessRun run = run_process(wrk, "", deadline_for("wrk's end", std::chrono::seconds(seconds + 30)),
                                  {server.process.pid, server.server, handler});
     const std::string log = lighttpd_log(server);
 
@@ -167,7 +172,8 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!run.finished || !exited_zero(run.status)) {
-        fprintf(stderr, "load_run: wrk failed:\n%s%s", run.out.c_str(), run.err.c_str());
+        fprintf(stderr, "load_run: wrk failed (%s):\n%s%s",
+                run.finished ? how_it_ended(run.status).c_str() : run.problem.c_str(), run.out.c_str(), run.err.c_str());
         return 1;
     }
 

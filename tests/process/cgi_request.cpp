@@ -15,6 +15,14 @@ CgiVariables cgi_variables(const CgiRequest& request)
     return vars;
 }
 
+FcgiRequest fcgi_request(const CgiRequest& request)
+{
+    FcgiRequest out;
+    out.params = cgi_variables(request);
+    out.body = request.body;
+    return out;
+}
+
 CgiRequest get_request(const std::string& query)
 {
     CgiRequest request;

@@ -4,6 +4,8 @@
 // put to the handler either way.
 #pragma once
 
+#include "fcgi_client.h"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +26,10 @@ using CgiVariables = std::vector<std::pair<std::string, std::string>>;
 
 // GATEWAY_INTERFACE, SERVER_PROTOCOL and SCRIPT_NAME, then what `request` sets.
 CgiVariables cgi_variables(const CgiRequest& request);
+
+// `request` as a web server sends it over FastCGI: its CGI variables as
+// PARAMS, its body as STDIN.
+FcgiRequest fcgi_request(const CgiRequest& request);
 
 // A GET with `query`, without CONTENT_LENGTH.
 CgiRequest get_request(const std::string& query);

@@ -30,7 +30,7 @@ void PrintTo(const CgiRow& row, std::ostream* os) { *os << row.name; }
 
 void expect_clean_exit(const ProcessRun& run)
 {
-    EXPECT_TRUE(run.finished) << "the handler did not finish in time";
+    EXPECT_TRUE(run.finished) << run.problem;
     EXPECT_TRUE(exited_zero(run.status)) << "wait status " << run.status;
 }
 
@@ -286,7 +286,7 @@ TEST_F(CgiTest, QueueCreatedForHundredMessagesOfTwelveBytesWithMode0770)
     CgiLaunch launch;
     launch.umask = 0;
     ASSERT_TRUE(start_cgi(get_request("zoom=10"), camera_env(), child, launch));
-    expect_clean_exit(finish_process(child, "", deadline_after(kRunTimeout)));
+    expect_clean_exit(finish_process(child, "", deadline_for("the CGI handler's run", kRunTimeout)));
     long max_messages = 0, message_size = 0;
     ASSERT_TRUE(zoom_queue_attributes(max_messages, message_size));
     EXPECT_EQ(max_messages, 100);
@@ -318,7 +318,7 @@ TEST_F(CgiTest, SetGroupIdHandlerNeverMakesTheQueue)
         CgiLaunch launch;
         launch.program = copy;
         EXPECT_TRUE(start_cgi(get_request("zoom=100"), camera_env(), child, launch));
-        ProcessRun run = finish_process(child, "", deadline_after(kRunTimeout));
+        ProcessRun run = finish_process(child, "", deadline_for("the set-group-ID handler's run", kRunTimeout));
         expect_clean_exit(run);
         EXPECT_EQ(run.out, kOk);
         return run.err;
@@ -374,7 +374,7 @@ TEST_F(CgiTest, ZoomQueueMadeByAnotherAccountIsNeverUsed)
             launch.run_as = {"setpriv", "--reuid=" + std::to_string(row.runner.uid),
                              "--regid=" + std::to_string(row.runner.gid), "--clear-groups", "--"};
         ASSERT_TRUE(start_cgi(get_request("zoom=100"), camera_env(), child, launch));
-        ProcessRun run = finish_process(child, "", deadline_after(kRunTimeout));
+        ProcessRun run = finish_process(child, "", deadline_for("the handler's run", kRunTimeout));
         expect_clean_exit(run);
         EXPECT_EQ(run.out, kOk);
         EXPECT_EQ(run.err, row.said);
@@ -433,7 +433,8 @@ TEST_F(CgiTest, FastcgiHandlerServesAsCgiToo)
         SCOPED_TRACE(row.name);
         Child child;
         ASSERT_TRUE(start_cgi(row.request, camera_env(), child, launch));
-        ProcessRun result = finish_process(child, row.request.body, deadline_after(kRunTimeout));
+        ProcessRun result =
+            finish_process(child, row.request.body, deadline_for("the FastCGI handler's run as CGI", kRunTimeout));
         expect_clean_exit(result);
         EXPECT_EQ(escaped(result.out), escaped(row.response));
         EXPECT_EQ(result.err, "");
@@ -488,13 +489,13 @@ TEST_F(CgiTest, RefusalsAnsweredWhileTheInputStaysOpen)
         // on so far; the test keeps it open.
         int input[2];
         ASSERT_EQ(pipe2(input, O_CLOEXEC), 0) << strerror(errno);
-        ASSERT_TRUE(write_all(input[1], row.input, deadline_after(kRunTimeout)));
+        ASSERT_TRUE(write_all(input[1], row.input, deadline_for("the handler's run", kRunTimeout)));
         Child child;
         CgiLaunch launch;
         launch.input_fd = input[0];
         ASSERT_TRUE(start_cgi(row.request, camera_env(), child, launch));
         close_fd(input[0]);
-        ProcessRun result = finish_process(child, "", deadline_after(kRunTimeout));
+        ProcessRun result = finish_process(child, "", deadline_for("the handler's run", kRunTimeout));
         ASSERT_TRUE(result.finished) << "the handler waited on the open input";
         EXPECT_EQ(escaped(result.out), escaped(row.response));
         int unread = -1;

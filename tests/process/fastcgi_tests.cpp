@@ -51,12 +51,14 @@ TEST_F(FcgiTest, KeepConnServesSeveralRequestsOnOneConnection)
         request.params.emplace_back("HTTP_X_" + std::string(200, 'N'), std::string(300, 'v'));
         request.id = static_cast<uint16_t>(i + 1);
         request.keep_conn = i + 1 < std::size(steps);
-        expect_answer(fcgi_exchange(fd, request, deadline_after(kRunTimeout)), steps[i].response);
+        expect_answer(fcgi_exchange(fd, request, deadline_for("the answer on the kept connection", kRunTimeout)),
+                      steps[i].response);
         expect_effects(steps[i].datagrams, steps[i].zoom_levels);
     }
     // Without FCGI_KEEP_CONN on the last request the handler closes the connection.
     std::string rest;
-    EXPECT_EQ(read_some(fd, rest, deadline_after(kRunTimeout)), 0) << "got " << rest.size() << " more bytes";
+    const Deadline closed = deadline_for("the handler to close the connection", kRunTimeout);
+    EXPECT_EQ(read_some(fd, rest, closed), 0) << "got " << rest.size() << " more bytes; " << closed.missed();
     close_fd(fd);
     expect_quiet();
 }
@@ -66,7 +68,7 @@ TEST_F(FcgiTest, PostBodyArrivesInSmallRecords)
     start();
     FcgiRequest request = fcgi_request(post_request("tilt=0", "pan=90000&tilt=-45000"));
     request.chunk = 7; // pairs and the body split across records
-    expect_answer(fcgi_call(handler.socket_path, request), kOk);
+    expect_answer(call(request), kOk);
     expect_effects({absolute_move(",90.000000"), absolute_move("90.000000,45.000000")}, {});
 }
 
@@ -94,7 +96,7 @@ TEST_F(FcgiTest, SettingsAreReadAtStartOnly)
         FcgiRequest request = fcgi_request(get_request(step.query));
         request.params.emplace_back("CAMERA_CONF_SOCKET", other.conf_socket);
         request.params.emplace_back("CAMERA_INFO_SHM", other.shm_name);
-        expect_answer(fcgi_call(handler.socket_path, request), step.response);
+        expect_answer(call(request), step.response);
         expect_effects(step.datagrams, step.zoom_levels);
         EXPECT_EQ(fake_camera_take(other), std::vector<std::string>{});
     }
@@ -163,8 +165,8 @@ TEST_F(FcgiTest, RecoversAfterMalformedOrOversizedRequests)
         SCOPED_TRACE(bad.name);
         int fd = fcgi_connect(handler.socket_path);
         ASSERT_GE(fd, 0) << gone();
-        Deadline deadline = deadline_after(kRunTimeout);
-        ASSERT_TRUE(write_all(fd, bad.bytes, deadline));
+        const Deadline deadline = deadline_for("the handler's handling of the bad request", kRunTimeout);
+        ASSERT_TRUE(write_all(fd, bad.bytes, deadline)) << deadline.failed("cannot send") << "; " << gone();
         if (bad.abandon) {
             close_fd(fd);
         } else {
@@ -194,8 +196,9 @@ TEST_P(IdleSignalTest, EndsWithStatusZero)
     start();
     expect_answer(get("zoom=10"), kOk); // the kit is set up, SIGUSR1 is its to handle now
     ASSERT_EQ(kill(handler.pid, GetParam()), 0);
-    std::optional<int> status = reap(handler.pid, deadline_after(kStopTimeout));
-    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    const Deadline ended = deadline_for("the handler's end after the signal", kStopTimeout);
+    std::optional<int> status = reap(handler.pid, ended);
+    ASSERT_TRUE(status.has_value()) << ended.missed();
     EXPECT_TRUE(exited_zero(*status)) << how_it_ended(*status);
     EXPECT_EQ(levels_of(zoom_queue_take()), std::vector<int32_t>{1});
     expect_quiet();

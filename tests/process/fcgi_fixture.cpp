@@ -41,9 +41,9 @@ void FcgiTest::start(std::vector<std::string> env, bool fresh_ipc_namespace, con
     ASSERT_TRUE(start_fcgi_handler(handler, path("handler.sock"), env, fresh_ipc_namespace, ignored_signals));
 }
 
-FcgiResponse FcgiTest::call(const CgiRequest& request)
+FcgiResponse FcgiTest::call(const FcgiRequest& request)
 {
-    return fcgi_call(handler.socket_path, fcgi_request(request));
+    return fcgi_call(handler.socket_path, request, deadline_for("the handler's answer", kRunTimeout));
 }
 
 std::shared_future<FcgiResponse> FcgiTest::get_later(const std::string& query)
@@ -66,14 +66,18 @@ int FcgiTest::fd_count()
     int fd = fcgi_connect(handler.socket_path);
     FcgiRequest request = fcgi_request(get_request("foo=1"));
     request.keep_conn = true;
-    std::string fault = answer_fault(fcgi_exchange(fd, request, deadline_after(kRunTimeout)), kOk);
+    std::string fault =
+        answer_fault(fcgi_exchange(fd, request, deadline_for("the answer to count descriptors by", kRunTimeout)), kOk);
     int count = open_fd_count(handler.pid);
     close_fd(fd);
     EXPECT_TRUE(fault.empty()) << "while counting descriptors: " << fault << " " << gone();
     return fault.empty() ? count : -1;
 }
 
-bool FcgiTest::blocked_in(long number) { return wait_blocked_in(handler.pid, number, deadline_after(kRunTimeout)); }
+std::string FcgiTest::blocked_in(long number, const std::string& what)
+{
+    return wait_blocked_in(handler.pid, number, deadline_for("the handler to wait in " + what, kRunTimeout));
+}
 
 void FcgiTest::expect_quiet()
 {

@@ -36,7 +36,8 @@ protected:
                const std::vector<int>& ignored_signals = {});
 
     // One request on a connection of its own.
-    FcgiResponse call(const CgiRequest& request);
+    FcgiResponse call(const FcgiRequest& request);
+    FcgiResponse call(const CgiRequest& request) { return call(fcgi_request(request)); }
     FcgiResponse get(const std::string& query) { return call(get_request(query)); }
 
     // The GET on a thread of its own, for a request that is to wait. A test
@@ -58,9 +59,9 @@ protected:
     std::string gone() { return handler_gone(handler); }
 
     // Waits until the handler sits blocked in system call `number` (the
-    // zoom queue's send, the configuration socket's send); false as soon as
-    // it has ended, or after kRunTimeout.
-    bool blocked_in(long number);
+    // zoom queue's send, the configuration socket's send), named `what` in
+    // a failure; "" once it does, else why not (it ended, or the limit passed).
+    std::string blocked_in(long number, const std::string& what);
 
     // Nothing reached the handler's own stdout or stderr.
     void expect_quiet();

@@ -1,6 +1,6 @@
 #include "handler_process.h"
 
-#include "stack_client.h"
+#include "ipc_namespace.h"
 
 #include <algorithm>
 #include <cctype>
@@ -72,6 +72,11 @@ static std::vector<char*> c_strings(std::vector<std::string>& words)
     // A test process killed on timeout must not leave a handler waiting in accept.
     if (prctl(PR_SET_PDEATHSIG, launch.stop_gently ? SIGTERM : SIGKILL) != 0 || getppid() != parent)
         _exit(126);
+    if (launch.fresh_ipc_namespace && !enter_stock_ipc_namespace()) {
+        static const char said[] = "test: cannot make an IPC namespace for the child\n";
+        (void)!write(err, said, sizeof said - 1);
+        _exit(126);
+    }
     if (launch.own_process_group)
         setpgid(0, 0);
     if (launch.umask)
@@ -100,10 +105,6 @@ static std::vector<char*> c_strings(std::vector<std::string>& words)
 bool spawn(const SpawnSpec& launch, Child& child)
 {
     std::vector<std::string> argv_words = launch.argv;
-    if (launch.fresh_ipc_namespace) {
-        argv_words = stack_command({"ipc", "--stock-limit", "--"});
-        argv_words.insert(argv_words.end(), launch.argv.begin(), launch.argv.end());
-    }
     argv_words[0] = find_in_path(argv_words[0]);
     std::vector<std::string> env_words = launch.env;
     std::vector<char*> argv = c_strings(argv_words);
@@ -133,7 +134,7 @@ bool spawn(const SpawnSpec& launch, Child& child)
     return true;
 }
 
-std::optional<int> reap(pid_t pid, Deadline deadline)
+std::optional<int> reap(pid_t pid, const Deadline& deadline)
 {
     int status = 0;
     for (;;) {
@@ -146,7 +147,7 @@ std::optional<int> reap(pid_t pid, Deadline deadline)
             forget_child(pid);
             return std::nullopt;
         }
-        if (Clock::now() >= deadline)
+        if (deadline.passed())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -201,7 +202,7 @@ void kill_children()
 {
     for (pid_t pid : std::vector<pid_t>(g_gentle_children)) {
         kill(pid, SIGTERM);
-        reap(pid, deadline_after(std::chrono::seconds(30)));
+        reap(pid, deadline_for("a child's end after SIGTERM", std::chrono::seconds(30)));
     }
     std::vector<pid_t> all = g_children;
     // Also orphans handed to this process as subreaper, such as a web
@@ -228,7 +229,8 @@ std::string how_it_ended(int status)
 
 static int pidfd_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-ProcessRun finish_process(Child& c, const std::string& input, Deadline deadline, const std::vector<pid_t>& subjects)
+ProcessRun finish_process(Child& c, const std::string& input, const Deadline& deadline,
+                          const std::vector<pid_t>& subjects)
 {
     ProcessRun run;
     // A pidfd turns readable when its process ends; one that cannot be
@@ -245,7 +247,7 @@ ProcessRun finish_process(Child& c, const std::string& input, Deadline deadline,
         if (input.empty())
             close_fd(c.in);
     }
-    while ((c.out >= 0 || c.err >= 0) && run.subject_gone < 0 && Clock::now() < deadline) {
+    while ((c.out >= 0 || c.err >= 0) && run.subject_gone < 0 && !deadline.passed()) {
         fds[0] = {c.in, POLLOUT, 0};
         fds[1] = {c.out, POLLIN, 0};
         fds[2] = {c.err, POLLIN, 0};
@@ -273,13 +275,17 @@ ProcessRun finish_process(Child& c, const std::string& input, Deadline deadline,
     close_fd(c.in);
     close_fd(c.out);
     close_fd(c.err);
-    std::optional<int> status = reap(c.pid, run.subject_gone < 0 ? deadline : Clock::now());
+    std::optional<int> status = reap(c.pid, run.subject_gone < 0 ? deadline : deadline_in({}, deadline.step));
     run.finished = status.has_value();
     run.status = status.value_or(-1);
+    if (run.subject_gone >= 0)
+        run.problem = "process " + std::to_string(run.subject_gone) + ", which it works against, has ended";
+    else if (!run.finished)
+        run.problem = deadline.missed();
     return run;
 }
 
-ProcessRun run_process(const SpawnSpec& launch, const std::string& input, Deadline deadline,
+ProcessRun run_process(const SpawnSpec& launch, const std::string& input, const Deadline& deadline,
                        const std::vector<pid_t>& subjects)
 {
     Child c;
@@ -350,7 +356,7 @@ ProcessRun run_cgi(const CgiRequest& request, const std::vector<std::string>& en
     launch.fresh_ipc_namespace = fresh_ipc_namespace;
     if (!start_cgi(request, env, child, launch))
         return {};
-    return finish_process(child, request.body, deadline_after(kRunTimeout));
+    return finish_process(child, request.body, deadline_for("the CGI handler's run", kRunTimeout));
 }
 
 bool start_fcgi_handler(FcgiHandler& handler, const std::string& socket_path,
@@ -423,22 +429,21 @@ int open_fd_count(pid_t pid)
     return count;
 }
 
-// Polls `pid` until `reached` says yes; false once the process is gone or
-// the deadline has passed.
-template <typename Check> static bool wait_until(pid_t pid, Deadline deadline, Check reached)
+// Polls `pid` until `reached` says yes: "", else why not.
+template <typename Check> static std::string wait_until(pid_t pid, const Deadline& deadline, Check reached)
 {
     for (;;) {
         if (process_state(pid) == 0)
-            return false;
+            return deadline.step + ": process " + std::to_string(pid) + " has ended";
         if (reached())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
+            return "";
+        if (deadline.passed())
+            return deadline.missed();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-bool wait_blocked_in(pid_t pid, long number, Deadline deadline)
+std::string wait_blocked_in(pid_t pid, long number, const Deadline& deadline)
 {
     // /proc/<pid>/syscall: "running", or the number of the call it is blocked in.
     return wait_until(pid, deadline, [&] {
@@ -454,7 +459,7 @@ static unsigned long long pending_mask(const std::string& status, const char* fi
     return at == std::string::npos ? 0 : strtoull(status.c_str() + at + strlen(field), nullptr, 16);
 }
 
-bool wait_signal_taken(pid_t pid, int sig, Deadline deadline)
+std::string wait_signal_taken(pid_t pid, int sig, const Deadline& deadline)
 {
     const unsigned long long bit = 1ULL << (sig - 1);
     return wait_until(pid, deadline, [&] {
@@ -463,7 +468,7 @@ bool wait_signal_taken(pid_t pid, int sig, Deadline deadline)
     });
 }
 
-bool wait_stopped(pid_t pid, Deadline deadline)
+std::string wait_stopped(pid_t pid, const Deadline& deadline)
 {
     return wait_until(pid, deadline, [&] { return process_state(pid) == 'T'; });
 }

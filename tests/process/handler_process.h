@@ -5,7 +5,8 @@
 #pragma once
 
 #include "cgi_request.h"
-#include "fd_io.h"
+#include "deadline_io.h"
+#include "time_limits.h"
 
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@ struct SpawnSpec {
     std::vector<std::string> argv; // argv[0] is looked up in PATH when it holds no '/'
     std::vector<std::string> env;  // the child's whole environment
     int listen_fd = -1;            // dup2'ed to the child's fd 0, as spawn-fcgi does; else a pipe
-    bool fresh_ipc_namespace = false; // child gets an IPC namespace with the stock queue limits
+    bool fresh_ipc_namespace = false; // child gets an IPC namespace of its own with the stock queue limits
     bool own_process_group = false;
     // Stopped with SIGTERM, also when the test process dies, so that it can
     // stop what it started itself (a server and its handler); SIGKILL after
@@ -39,7 +40,7 @@ bool spawn(const SpawnSpec& launch, Child& child);
 
 // Waits for the child to end; on timeout kills it. Returns the wait status, or
 // nullopt when it had to be killed.
-std::optional<int> reap(pid_t pid, Deadline deadline);
+std::optional<int> reap(pid_t pid, const Deadline& deadline);
 
 // Kills (SIGKILL; SIGTERM first for those stopped gently) and reaps every
 // child still recorded. Called after each test.
@@ -53,14 +54,15 @@ struct ProcessRun {
     int status = -1;       // wait status
     std::string out, err;
     pid_t subject_gone = -1; // the watched process whose end stopped the run
+    std::string problem;     // why it did not finish, for failure messages
 };
 
 // Feeds `input` to the child's stdin and collects its stdout and stderr until
 // it ends. When one of `subjects` (processes the child works against) ends
 // first, the child is killed at once and `subject_gone` names it.
-ProcessRun finish_process(Child& child, const std::string& input, Deadline deadline,
+ProcessRun finish_process(Child& child, const std::string& input, const Deadline& deadline,
                           const std::vector<pid_t>& subjects = {});
-ProcessRun run_process(const SpawnSpec& launch, const std::string& input, Deadline deadline,
+ProcessRun run_process(const SpawnSpec& launch, const std::string& input, const Deadline& deadline,
                        const std::vector<pid_t>& subjects = {});
 
 bool exited_zero(int status);
@@ -118,15 +120,16 @@ std::string handler_gone(FcgiHandler& handler);
 // Number of descriptors process `pid` holds now; -1 when it cannot be read.
 int open_fd_count(pid_t pid);
 
-// Waits until process `pid` sits blocked in system call `number` (a host
-// number: an emulated handler makes the same call on the host). False when
-// the process ends or the deadline passes first.
-bool wait_blocked_in(pid_t pid, long number, Deadline deadline);
+// The waits on a process below return "" once it got there, else why not:
+// the process ended, or the deadline passed (its step and limit named).
 
-// Waits until signal `sig` sent to `pid` is no longer pending: it has been
-// taken, and any system call it interrupted has returned. False when the
-// process ends or the deadline passes first.
-bool wait_signal_taken(pid_t pid, int sig, Deadline deadline);
+// Until process `pid` sits blocked in system call `number` (a host number: an
+// emulated handler makes the same call on the host).
+std::string wait_blocked_in(pid_t pid, long number, const Deadline& deadline);
 
-// Waits until `pid` is stopped (SIGSTOP). False when it ends or the deadline passes.
-bool wait_stopped(pid_t pid, Deadline deadline);
+// Until signal `sig` sent to `pid` is no longer pending: it has been taken,
+// and any system call it interrupted has returned.
+std::string wait_signal_taken(pid_t pid, int sig, const Deadline& deadline);
+
+// Until `pid` is stopped (SIGSTOP).
+std::string wait_stopped(pid_t pid, const Deadline& deadline);

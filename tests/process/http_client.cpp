@@ -25,7 +25,7 @@ int tcp_connect_from(const std::string& from, const std::string& to, int port)
     return fd;
 }
 
-HttpAnswer http_get(int port, const std::string& target, Deadline deadline)
+HttpAnswer http_get(int port, const std::string& target, const Deadline& deadline)
 {
     HttpAnswer answer;
     int fd = tcp_connect_from("127.0.0.1", "127.0.0.1", port);
@@ -36,13 +36,13 @@ HttpAnswer http_get(int port, const std::string& target, Deadline deadline)
     std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     std::string reply;
     if (!write_all(fd, request, deadline)) {
-        answer.problem = "cannot send";
+        answer.problem = deadline.failed("cannot send");
     } else {
         long n;
         while ((n = read_some(fd, reply, deadline)) > 0) {
         }
         if (n < 0)
-            answer.problem = "read failed or timed out";
+            answer.problem = deadline.failed("read failed");
     }
     close_fd(fd);
     size_t end = reply.find("\r\n\r\n");

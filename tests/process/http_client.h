@@ -2,7 +2,7 @@
 // and TCP connections from a chosen loopback source address.
 #pragma once
 
-#include "fd_io.h"
+#include "deadline_io.h"
 
 #include <string>
 
@@ -14,7 +14,7 @@ struct HttpAnswer {
 };
 
 // GET `target` from 127.0.0.1:`port`, one connection per request.
-HttpAnswer http_get(int port, const std::string& target, Deadline deadline);
+HttpAnswer http_get(int port, const std::string& target, const Deadline& deadline);
 
 // A TCP connection to `to`:`port` from address `from` (e.g. "127.0.0.2"); -1 on failure.
 int tcp_connect_from(const std::string& from, const std::string& to, int port);

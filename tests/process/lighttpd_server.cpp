@@ -1,6 +1,7 @@
 #include "lighttpd_server.h"
 
 #include "stack_client.h"
+#include "time_limits.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 constexpr const char* kServedForm = "lighttpd-fastcgi";
 // stack.py copies the handler and starts lighttpd; a loaded machine is slow at both.
 constexpr std::chrono::seconds kStartTimeout{60};
+// lighttpd stopping its handler, and stack.py waiting for both.
+constexpr std::chrono::seconds kStopServerTimeout{60};
+// lighttpd starting its handler once it listens.
+constexpr std::chrono::seconds kHandlerStartTimeout{30};
 
 static std::string file_text(const std::string& name)
 {
@@ -39,7 +44,7 @@ std::string start_lighttpd(const std::string& dir, const FakeCamera& camera, Lig
     set_nonblocking(server.process.err);
     // "port=P pid=S" once lighttpd listens.
     std::string said, complaint;
-    Deadline ready = deadline_after(kStartTimeout);
+    const Deadline ready = deadline_for("lighttpd's start (stack.py serve)", kStartTimeout);
     for (;;) {
         read_available(server.process.out, said);
         read_available(server.process.err, complaint);
@@ -47,14 +52,14 @@ std::string start_lighttpd(const std::string& dir, const FakeCamera& camera, Lig
             break;
         int status = 0;
         bool ended = waitpid(server.process.pid, &status, WNOHANG) == server.process.pid;
-        if (ended || Clock::now() >= ready) {
+        if (ended || ready.passed()) {
             if (!ended)
                 stop_lighttpd(server);
             read_available(server.process.err, complaint);
             close_fd(server.process.out);
             close_fd(server.process.err);
-            return "lighttpd did not start (" + (ended ? how_it_ended(status) : "no word in time") + "): " + complaint +
-                   file_text(server.log);
+            return "lighttpd did not start (" + (ended ? "stack.py serve ended: " + how_it_ended(status) : ready.missed()) +
+                   "): " + complaint + file_text(server.log);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -66,18 +71,20 @@ std::string start_lighttpd(const std::string& dir, const FakeCamera& camera, Lig
 bool stop_lighttpd(Lighttpd& server)
 {
     kill(server.process.pid, SIGTERM);
-    return reap(server.process.pid, deadline_after(std::chrono::seconds(60))).has_value();
+    return reap(server.process.pid, deadline_for("lighttpd's stop", kStopServerTimeout)).has_value();
 }
 
 pid_t lighttpd_handler(const Lighttpd& server)
 {
-    Deadline deadline = deadline_after(std::chrono::seconds(30));
+    const Deadline deadline = deadline_for("lighttpd's handler", kHandlerStartTimeout);
     for (;;) {
         std::vector<pid_t> children = children_of(server.server);
         if (!children.empty())
             return children.front();
-        if (Clock::now() >= deadline)
+        if (deadline.passed()) {
+            fprintf(stderr, "%s\n", deadline.missed().c_str());
             return -1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

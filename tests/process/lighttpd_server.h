@@ -27,7 +27,7 @@ std::string start_lighttpd(const std::string& dir, const FakeCamera& camera, Lig
 // both); false when that took too long and had to be killed.
 bool stop_lighttpd(Lighttpd& server);
 
-// The handler lighttpd spawned; -1 when none appears within a few seconds.
+// The handler lighttpd spawned; -1 when none appears in time (said on stderr).
 pid_t lighttpd_handler(const Lighttpd& server);
 
 // lighttpd's output, for failure messages.

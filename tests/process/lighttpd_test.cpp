@@ -21,7 +21,8 @@ protected:
         launch.argv = {"curl", "-sS", "-f", "--noproxy", "*", "--max-time", "60",
                        "http://127.0.0.1:" + std::to_string(server.port) + target};
         launch.env = {std::string("PATH=") + (p ? p : "/usr/sbin:/usr/bin:/sbin:/bin")};
-        return run_process(launch, "", deadline_after(kRunTimeout), {server.process.pid, server.server});
+        return run_process(launch, "", deadline_for("curl's answer through lighttpd", kRunTimeout),
+                           {server.process.pid, server.server});
     }
 };
 
@@ -50,7 +51,7 @@ TEST_F(LighttpdTest, ServesRequestsThroughFastcgi)
         SCOPED_TRACE(e.target);
         ProcessRun got = curl(server, e.target);
         ASSERT_EQ(got.subject_gone, -1) << "lighttpd has ended; its log:\n" << lighttpd_log(server);
-        EXPECT_TRUE(exited_zero(got.status)) << got.err << "\nlighttpd log:\n" << lighttpd_log(server);
+        EXPECT_TRUE(exited_zero(got.status)) << got.problem << got.err << "\nlighttpd log:\n" << lighttpd_log(server);
         EXPECT_EQ(got.out, e.body);
         expect_effects(e.datagrams, e.zoom_levels);
     }

@@ -1,9 +1,8 @@
 // The process tests run the real handler binary. Each test runs in a process
 // of its own (one CTest entry per test) and moves into a private IPC namespace
-// first (stack/stack.py), so the fixed queue name "/3a_queue" is
-// never shared.
+// first, so the fixed queue name "/3a_queue" is never shared.
+#include "ipc_namespace.h"
 #include "process_fixture.h"
-#include "stack_client.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,9 +16,8 @@ int main(int argc, char** argv)
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing = listing || strcmp(argv[i], "--gtest_list_tests") == 0;
-    std::string error;
-    if (!listing && !enter_stack_ipc_namespace(argv, error)) {
-        fprintf(stderr, "process_tests: %s\n", error.c_str());
+    if (std::string error = listing ? "" : enter_ipc_namespace(); !error.empty()) {
+        fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
         return 2;
     }
     testing::InitGoogleTest(&argc, argv);

@@ -113,13 +113,22 @@ void ProcessTest::expect_effects(const std::vector<std::string>& datagrams, cons
     EXPECT_EQ(levels_of(zoom_queue_take()), zoom_levels);
 }
 
+// How long the next message may take: a loaded machine may hold the sender back a while.
+constexpr std::chrono::seconds kNextMessageTimeout{5};
+
 std::vector<int32_t> ProcessTest::read_queue(size_t count)
 {
     std::vector<QueueMessage> messages;
-    while (messages.size() < count)
-        if (std::optional<QueueMessage> m = zoom_queue_take_one())
-            messages.push_back(*m);
-        else
+    while (messages.size() < count) {
+        Deadline next = deadline_for("queue message " + std::to_string(messages.size() + 1) + " of " +
+                                         std::to_string(count),
+                                     kNextMessageTimeout);
+        std::optional<QueueMessage> m = zoom_queue_take_one(next);
+        if (!m) {
+            ADD_FAILURE() << next.missed();
             break;
+        }
+        messages.push_back(*m);
+    }
     return levels_of(messages);
 }

@@ -50,7 +50,8 @@ protected:
     void expect_effects(const std::vector<std::string>& datagrams, const std::vector<int32_t>& zoom_levels);
 
     // Takes messages off the queue one at a time, as the lens process does,
-    // until `count` have come or none comes for five seconds; their levels.
+    // until `count` have come or one does not come in time (a failure); their
+    // levels.
     std::vector<int32_t> read_queue(size_t count);
 
     std::string dir;

@@ -31,14 +31,21 @@ std::vector<QueueMessage> zoom_queue_take()
     return messages;
 }
 
-std::optional<QueueMessage> zoom_queue_take_one()
+std::optional<QueueMessage> zoom_queue_take_one(const Deadline& deadline)
 {
     mqd_t q = mq_open(kZoomQueue, O_RDONLY);
     if (q == static_cast<mqd_t>(-1))
         return std::nullopt;
+    // The queue's timeout is an instant on the real-time clock.
+    const long ms = ms_until(deadline);
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 5; // a loaded machine may hold the sender back a while
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += ms % 1000 * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
     char buf[8192];
     unsigned priority = 0;
     ssize_t n = mq_timedreceive(q, buf, sizeof buf, &priority, &until);

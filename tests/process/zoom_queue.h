@@ -1,7 +1,9 @@
 // The zoom command queue as the camera's lens process sees it. The test
-// program runs in an IPC namespace of its own (enter_stack_ipc_namespace), so
+// program runs in an IPC namespace of its own (enter_ipc_namespace), so
 // "/3a_queue" here belongs to this test process and the handlers it starts.
 #pragma once
+
+#include "deadline_io.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,8 +23,8 @@ struct QueueMessage {
 // Every message waiting on the queue, oldest first; none when it does not exist.
 std::vector<QueueMessage> zoom_queue_take();
 
-// The oldest message, waiting up to five seconds for one; nullopt when none came.
-std::optional<QueueMessage> zoom_queue_take_one();
+// The oldest message, waiting for one until `deadline`; nullopt when none came.
+std::optional<QueueMessage> zoom_queue_take_one(const Deadline& deadline);
 
 // Messages waiting on the queue right now; -1 when it does not exist.
 long zoom_queue_count();

@@ -6,11 +6,13 @@
 Each row runs the script with its command and settings and checks the exit
 status and what it said; then, as the row asks, the certificate it made or
 kept (names, key type, file modes), the files it prepared, the CGI form's
-handler it installed, or the patterns it handed to lighttpd. nginx's LAN
+handler it installed, the patterns it handed to lighttpd, or the rules
+it gave nft for the cap on connections per address. nginx's LAN
 configuration, as shipped beside the script, has its trusted-dashboard
-line made as deploy/forms.json makes it for a site. A stand-in
-lighttpd, first on PATH, records the environment and arguments it is
-started with; each derived pattern is run with PCRE2, the library lighttpd
+line made as deploy/forms.json makes it for a site. A stand-in lighttpd
+(and nginx), first on PATH, records the environment and arguments it is
+started with, and a stand-in nft the commands it is given; each derived
+pattern is run with PCRE2, the library lighttpd
 matches with, against Host and Origin values that must pass and values that
 must not. What the real server makes of those patterns is
 tests/deploy/lan_test.py's part. Runs as root.
@@ -91,6 +93,7 @@ class Run:
     lighttpd: Optional[dict] = None  # the stand-in's environment, None if not started
     lighttpd_args: Optional[list] = None
     before: dict = field(default_factory=dict)  # the certificate folder before the command
+    nft: str = ''  # the commands the stand-in nft was given
 
 
 # Host and Origin values: (value, passes).
@@ -160,6 +163,29 @@ def lighttpd_started(conf, **values):
             value = value(run) if callable(value) else value
             check(run.lighttpd.get(name) == value, f'lighttpd got {name}={run.lighttpd.get(name)!r}, expected {value!r}')
     return then
+
+
+def capped(port, per_address):
+    """The server started within a table of its own for `port` that the
+    nft process owns, refusing an address's connections beyond
+    `per_address`, for IPv4 and IPv6."""
+    def then(run):
+        tables = [line.split()[3] for line in run.nft.splitlines()
+                  if line.startswith(f'add table inet ptz_lan_{port}_') and line.endswith('{ flags owner; }')]
+        check(len(tables) == 1, f'no owned table ptz_lan_{port}_PID: {run.nft!r}')
+        table = f'inet {tables[0]}'
+        rules = [line for line in run.nft.splitlines() if line.startswith(f'add rule {table} input ')]
+        want = [f'tcp dport {port} ct state new add @clients{v} {{ {a} saddr ct count over {per_address} }} '
+                'reject with tcp reset' for v, a in (('4', 'ip'), ('6', 'ip6'))]
+        check([rule.split(' input ', 1)[1] for rule in rules] == want, f'rules {rules}, expected {want}')
+        check(run.lighttpd is not None, 'the server was not started')
+        check(f'at most {per_address} connections per client address on port {port}' in run.stderr,
+              f'does not say the cap: {run.stderr!r}')
+    return then
+
+
+def uncapped(run):
+    check(run.nft == '', f'nft was given {run.nft!r}')
 
 
 def all_of(*checks):
@@ -325,6 +351,19 @@ ROWS = [
         then=access_log_untouched),
     Row('no login script beside the configuration', ['lighttpd', 'bare/lighttpd-fastcgi-lan.conf'], HOSTS_443,
         status=1, says=('ptz-login.lua is missing',)),
+    # the kernel's cap on connections per address, for as long as the server runs
+    Row('lighttpd within the cap, by default', LIGHTTPD, HOSTS_8443, then=capped(8443, 16)),
+    Row('nginx within the cap as set', ['nginx', '-g', 'daemon off;'],
+        {**HOSTS_443, 'PTZ_CONNECTIONS_PER_ADDRESS': '4'},
+        then=all_of(capped(443, 4), lambda run: check(run.lighttpd_args == ['-g', 'daemon off;'],
+                                                      f'nginx started with {run.lighttpd_args}'))),
+    Row('no cap, asked for', LIGHTTPD, {**HOSTS_443, 'PTZ_CONNECTIONS_PER_ADDRESS': '0'},
+        says=('warning: no cap on connections per address',), then=all_of(uncapped, lighttpd_started(CONF))),
+    Row('nft refuses the rules', LIGHTTPD, {**HOSTS_443, 'FAKE_NFT_FAILS': '1'}, status=1,
+        says=('cannot cap connections per address on port 443', 'PTZ_CONNECTIONS_PER_ADDRESS=0')),
+    *[Row(f'PTZ_CONNECTIONS_PER_ADDRESS {value!r} refused', LIGHTTPD,
+          {**HOSTS_443, 'PTZ_CONNECTIONS_PER_ADDRESS': value}, status=1, says=('is no number of connections',),
+          then=uncapped) for value in ['x', '-1', '16 ', '1234567', '1e3']],
     # the CGI form's set-group-ID handler
     Row('install-cgi: where only root and the web server\'s group reach it', ['install-cgi', 'handler'],
         {'PTZ_GROUP': CAMERA_GROUP}, then=cgi_installed),
@@ -423,6 +462,16 @@ FAKE_LIGHTTPD = '''#!/bin/sh
 env -0 >"$FAKE_LIGHTTPD_RECORD.env"
 printf '%s\\0' "$@" >"$FAKE_LIGHTTPD_RECORD.args"
 '''
+# Stands in for "nft -i": records each command until its input ends (or
+# refuses them, as asked); "list chain" shows the rules taken so far.
+FAKE_NFT = '''#!/bin/sh
+[ "$*" = -i ] || { echo "fake nft: unexpected $*" >&2; exit 2; }
+if [ -n "$FAKE_NFT_FAILS" ]; then echo "Error: Could not process rule: No such file or directory" >&2; exit 1; fi
+while IFS= read -r line; do
+  echo "$line" >>"$FAKE_NFT_RECORD"
+  case $line in list*) grep '^add rule.*ct count over' "$FAKE_NFT_RECORD" ;; esac
+done
+'''
 
 
 def read_files(folder):
@@ -449,6 +498,8 @@ class Fixture:
         self.script = private_copy(script, tmp, 'ptz-lan')
         self.fake_bin = os.path.join(tmp, 'bin')
         stand_in(self.fake_bin, 'lighttpd', FAKE_LIGHTTPD)
+        stand_in(self.fake_bin, 'nginx', FAKE_LIGHTTPD)
+        stand_in(self.fake_bin, 'nft', FAKE_NFT)
         self.shared_tls = {}
         # The configuration's folder with the login script beside it, one
         # without, and a handler binary: CONF and the install-cgi rows name
@@ -491,6 +542,7 @@ class Fixture:
         env = {'PATH': f'{self.fake_bin}:{os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}',
                'PTZ_USERS_FILE': users, 'PTZ_TLS_DIR': tls_dir,
                'PTZ_ACCESS_LOG': os.path.join(row_dir, 'logs', 'access.log'), 'FAKE_LIGHTTPD_RECORD': record,
+               'FAKE_NFT_RECORD': os.path.join(row_dir, 'nft'),
                'PTZ_CGI_DIR': os.path.join(row_dir, 'cgi')}
         settings = dict(row.env)
         if settings.pop('KEEP_ACCESS_LOG', None):
@@ -520,6 +572,9 @@ class Fixture:
         for part in row.says:
             check(part in out.stderr, f'does not say {part!r}; {said}')
         run = Run(stderr=out.stderr, stdout=out.stdout, tls_dir=tls_dir, tmp=row_dir, before=before)
+        if os.path.exists(os.path.join(row_dir, 'nft')):
+            with open(os.path.join(row_dir, 'nft')) as f:
+                run.nft = f.read()
         if os.path.exists(record + '.env'):
             run.lighttpd = dict(item.split('=', 1) for item in read_zero_list(record + '.env'))
             run.lighttpd_args = read_zero_list(record + '.args')

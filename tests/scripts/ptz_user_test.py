@@ -22,11 +22,10 @@ import shutil
 import stat
 import subprocess
 import sys
-import time
 from dataclasses import dataclass, field
 from typing import Optional
 
-from script_rows import TIMEOUT_S, check, private_copy, stand_in
+from script_rows import BASE_TIMEOUT_S, TIMEOUT_S, Deadline, check, private_copy, stand_in
 import script_rows
 
 DEFAULT_GROUP = 'www-data'
@@ -269,11 +268,11 @@ def run_at_terminal(argv, env, lines):
     proc = subprocess.Popen(argv, env=env, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     os.close(slave)
     err = b''
-    deadline = time.monotonic() + TIMEOUT_S
+    deadline = Deadline('the prompts', BASE_TIMEOUT_S)
     try:
         for prompt, line in zip((b'password for', b'again:'), lines):
             while prompt not in err:
-                check(time.monotonic() < deadline, f'no prompt {prompt!r}; said {err!r}')
+                check(not deadline.passed(), f'no prompt {prompt!r}: {deadline.missed()}; said {err!r}')
                 ready, _, _ = select.select([proc.stderr], [], [], 1)
                 if ready:
                     chunk = os.read(proc.stderr.fileno(), 4096)
@@ -296,12 +295,12 @@ def run_with_terminal_output(argv, env, text):
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=slave, stderr=slave)
     os.close(slave)
     said = b''
-    deadline = time.monotonic() + TIMEOUT_S
+    deadline = Deadline('ptz-user on a terminal', BASE_TIMEOUT_S)
     try:
         proc.stdin.write(text.encode())
         proc.stdin.close()
         while True:
-            check(time.monotonic() < deadline, f'still running; said {said!r}')
+            check(not deadline.passed(), f'{deadline.missed()}; said {said!r}')
             if select.select([master], [], [], 1)[0]:
                 try:
                     chunk = os.read(master, 4096)

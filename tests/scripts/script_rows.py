@@ -6,8 +6,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'stack'))
+from stack import Deadline, Failure, limit, time_scale  # noqa: E402
+
 SKIP = 77
-TIMEOUT_S = 60  # one command, on a loaded machine
+# One command of a row on an idle machine, and on this one (a stall, never a figure).
+BASE_TIMEOUT_S = 60
+TIMEOUT_S = limit(BASE_TIMEOUT_S)
 
 
 class Failed(Exception):
@@ -55,8 +60,12 @@ def main(doc, why_root, rows_of):
                 run()
                 passed += 1
                 print(f'ok: {what}', flush=True)
-            except (Failed, subprocess.TimeoutExpired) as err:
+            except (Failed, Failure) as err:
                 failed += 1
                 print(f'FAIL: {what}: {err}', flush=True)
+            except subprocess.TimeoutExpired as err:
+                failed += 1
+                print(f'FAIL: {what}: {err} ({BASE_TIMEOUT_S} s here times this machine\'s time scale '
+                      f'{time_scale():.2f})', flush=True)
     print(f'{passed} passed, {failed} failed')
     return 1 if failed else 0

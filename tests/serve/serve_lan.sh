@@ -14,6 +14,11 @@ set -euo pipefail
 : "${PTZ_BUILD_DIR:?set PTZ_BUILD_DIR to the build directory}"
 tag=ptz-serve-lan.$$
 source "$(dirname "${BASH_SOURCE[0]}")/../support/serve_stack.sh"
+# One time scale for the whole run (stack.py): each wait below is its base
+# limit times it.
+export PTZ_TIME_SCALE
+PTZ_TIME_SCALE=$("$stack" time-scale)
+curl_s=$("$stack" limit 60)
 
 user=ptzt$$x0 # stack.py removes it should this run be killed before it can
 users_file=$tmp/users
@@ -27,12 +32,12 @@ lan_env=(PTZ_USERS_FILE="$users_file" PTZ_TLS_DIR="$tmp/tls" PTZ_USER="$user" PT
 # Refused before anything starts (in a namespace of its own, on a free
 # port, should it start all the same): without a user, and with the camera
 # open to the web server's own group.
-free=$("$python" "$stack" free-port)
+free=$("$stack" free-port)
 refused() { # what, log, settings...
   local what=$1 out=$2 status=0
   shift 2
   env "${serve_env[@]}" PTZ_PORT="$free" "${lan_env[@]}" "$@" timeout "$stop_limit" \
-    "$python" "$stack" ipc -- "$serve" --lan >"$out" 2>&1 || status=$?
+    "$stack" ipc -- "$serve" --lan >"$out" 2>&1 || status=$?
   [ "$status" = 1 ] || fail "serve --lan $what: status $status, expected 1: $(cat "$out")"
   ! grep -q "camera-sim" "$out" || fail "serve --lan $what started camera-sim before it refused: $(cat "$out")"
   [ ! -e "$run_dir" ] && [ ! -e "/dev/shm/$tag" ] || fail "serve --lan $what made its files"
@@ -50,7 +55,7 @@ grep -q "certificate $cert" "$log" || fail "serve did not say where the certific
 [ "$(stat -c '%a %U' "$tmp/tls/key.pem")" = "600 root" ] || fail "key: $(stat -c '%a %U' "$tmp/tls/key.pem")"
 
 url=https://127.0.0.1:$port/ptz
-status_of() { curl -sS --max-time 60 --cacert "$cert" -o "$tmp/body" -w '%{http_code}' "$@"; }
+status_of() { curl -sS --max-time "$curl_s" --cacert "$cert" -o "$tmp/body" -w '%{http_code}' "$@"; }
 expect_status() {
   local want=$1 got
   shift

@@ -14,11 +14,16 @@ set -euo pipefail
 : "${PTZ_BUILD_DIR:?set PTZ_BUILD_DIR to the build directory}"
 tag=ptz-serve-test.$$
 source "$(dirname "${BASH_SOURCE[0]}")/../support/serve_stack.sh"
+# One time scale for the whole run (stack.py): each wait below is its base
+# limit times it.
+export PTZ_TIME_SCALE
+PTZ_TIME_SCALE=$("$stack" time-scale)
+curl_s=$("$stack" limit 60)
 
 serve_prepare
 
 # Refused before anything starts: each case's settings, and what serve says.
-free=$("$python" "$stack" free-port)
+free=$("$stack" free-port)
 mkdir -m 0777 "$tmp/open-dir"
 chown www-data:www-data "$tmp/open-dir"
 mkdir -m 0700 "$tmp/root-dir" "$tmp/right-dir"
@@ -35,7 +40,7 @@ refusals=(
 for case in "${refusals[@]}"; do
   setting=${case%%|*} says=${case#*|}
   status=0
-  env "${serve_env[@]}" PTZ_PORT="$free" "$setting" timeout "$stop_limit" "$python" "$stack" ipc -- "$serve" \
+  env "${serve_env[@]}" PTZ_PORT="$free" "$setting" timeout "$stop_limit" "$stack" ipc -- "$serve" \
     >"$tmp/refused.log" 2>&1 || status=$?
   [ "$status" = 1 ] && grep -qF "$says" "$tmp/refused.log" ||
     fail "$setting: status $status, expected 1 and \"$says\": $(cat "$tmp/refused.log")"
@@ -56,13 +61,13 @@ chmod 0600 "$tmp/private/secret"
 ln -s "$tmp/private/secret" "$tmp/private/web/secret.txt"
 # The report stops the zoom; an instant camera has already arrived by then.
 serve_start -- CAMERA_SIM_ARGS=--instant PTZ_WEB_DIR="$tmp/private/web"
-grep -q "raised /proc/sys/fs/mqueue/msg_max from [0-9]* to $("$python" "$stack" queue-depth)" "$log" ||
+grep -q "raised /proc/sys/fs/mqueue/msg_max from [0-9]* to $("$stack" queue-depth)" "$log" ||
   fail "no word about msg_max"
 
 # Exact bodies, CR LF included.
 expect_body() {
   local query=$1 expected=$2
-  curl -sS --max-time 60 -o "$tmp/body" "http://127.0.0.1:$port/ptz$query" || fail "curl /ptz$query failed"
+  curl -sS --max-time "$curl_s" -o "$tmp/body" "http://127.0.0.1:$port/ptz$query" || fail "curl /ptz$query failed"
   printf '%b' "$expected" >"$tmp/want"
   cmp -s "$tmp/body" "$tmp/want" ||
     fail "/ptz$query answered [$(od -An -c "$tmp/body")], expected [$(od -An -c "$tmp/want")]"
@@ -91,7 +96,7 @@ done
 # A second copy on the same port is refused before it starts anything.
 second_log=$tmp/second.log
 if env "${serve_env[@]}" PTZ_PORT="$port" CAMERA_SIM_ARGS=--instant PTZ_RUN_DIR="$run_dir.2" CAMERA_INFO_SHM="/$tag.2" \
-  CAMERA_CONF_SOCKET="/run/$tag/conf2.sock" timeout "$start_limit" "$python" "$stack" ipc --stock-limit -- "$serve" \
+  CAMERA_CONF_SOCKET="/run/$tag/conf2.sock" timeout "$start_limit" "$stack" ipc --stock-limit -- "$serve" \
   >"$second_log" 2>&1; then
   fail "second serve on port $port started"
 fi

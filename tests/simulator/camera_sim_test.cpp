@@ -1,8 +1,9 @@
-// Runs the real camera-sim in a private IPC namespace (stack/stack.py;
-// each test is a process of its own) and talks to it the way the handler
-// does: configuration datagrams, zoom queue messages, and the shared record
-// read back.
-#include "stack_client.h"
+// Runs the real camera-sim in a private IPC namespace (each test is a
+// process of its own) and talks to it the way the handler does:
+// configuration datagrams, zoom queue messages, and the shared record read
+// back.
+#include "ipc_namespace.h"
+#include "time_limits.h"
 
 #include "platform/zoom_queue.h"
 #include "simulator/sim_endpoints.h"
@@ -41,7 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 5s; // upper bound on any wait for the simulator
+constexpr std::chrono::milliseconds kPatience = 5s; // base limit of any wait for the simulator
 
 struct Record {
     int32_t pan, tilt, zoom;
@@ -105,7 +106,7 @@ protected:
         close(pipefd[1]);
         sims_.push_back({pid, pipefd[0], {}});
         if (wait_ready) {
-            EXPECT_TRUE(wait_for([&] { return socket_answers(); })) << "socket never answered";
+            EXPECT_EQ(wait_for("the simulator's socket to answer", [&] { return socket_answers(); }), "");
         }
         return sims_.size() - 1;
     }
@@ -122,37 +123,36 @@ protected:
         return ok;
     }
 
-    template <class Pred> static bool wait_for(Pred pred)
+    // "" once `pred` holds, else the step and its limit.
+    template <class Pred> static std::string wait_for(const std::string &step, Pred pred)
     {
-        auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const Deadline deadline = deadline_for(step, kPatience);
+        while (!deadline.passed()) {
             if (pred())
-                return true;
+                return "";
             std::this_thread::sleep_for(5ms);
         }
-        return pred();
+        return pred() ? "" : deadline.missed();
     }
 
-    // The next line the simulator printed, or "" after kPatience.
+    // The next line the simulator printed, or why none came.
     std::string next_line(size_t which = 0)
     {
         Sim &sim = sims_[which];
-        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        const Deadline deadline = deadline_for("the simulator's next line", kPatience);
         for (;;) {
             if (size_t nl = sim.pending.find('\n'); nl != std::string::npos) {
                 std::string line = sim.pending.substr(0, nl);
                 sim.pending.erase(0, nl + 1);
                 return line;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
             pollfd p{sim.out, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "";
+            if (poll(&p, 1, ms_until(deadline)) <= 0)
+                return "(no line: " + deadline.missed() + ")";
             char buf[256];
             ssize_t n = read(sim.out, buf, sizeof buf);
             if (n <= 0)
-                return "";
+                return "(no line: the simulator closed its output)";
             sim.pending.append(buf, static_cast<size_t>(n));
         }
     }
@@ -198,15 +198,32 @@ protected:
         return r;
     }
 
-    // Sends SIGTERM and returns the exit status (-1 if it did not exit normally).
-    int stop(size_t which = 0)
+    // The exit status of simulator `which` once it has ended by itself (-1
+    // if it did not exit normally); a failure naming `step` when it does not
+    // end in time, and it is killed.
+    int ended(size_t which, const std::string &step)
     {
         Sim &sim = sims_[which];
-        kill(sim.pid, SIGTERM);
+        const Deadline deadline = deadline_for(step, kPatience);
         int status = 0;
-        waitpid(sim.pid, &status, 0);
+        while (waitpid(sim.pid, &status, WNOHANG) == 0) {
+            if (deadline.passed()) {
+                ADD_FAILURE() << deadline.missed();
+                kill(sim.pid, SIGKILL);
+                waitpid(sim.pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
         sim.pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Sends SIGTERM and returns the exit status.
+    int stop(size_t which = 0)
+    {
+        kill(sims_[which].pid, SIGTERM);
+        return ended(which, "the simulator's end after SIGTERM");
     }
 
     std::string dir_, socket_path_, record_name_;
@@ -315,12 +332,12 @@ TEST_F(CameraSimTest, MotionIsVisibleAndZoomStopsPartWay)
     start({"--pan-speed", "10", "--zoom-speed=1"});
     send_conf("pt.action.move.absolute", "90,0");
     EXPECT_EQ(next_line(), "conf pt.action.move.absolute=90,0 -> pan 16000 tilt 0");
-    ASSERT_TRUE(wait_for([&] { return record().pan > 0; }));
+    ASSERT_EQ(wait_for("the head to start moving", [&] { return record().pan > 0; }), "");
     EXPECT_LT(record().pan, 16000); // 9 s to go at 10 deg/s
 
     send_conf("lens.zoom_in", "1");
     EXPECT_EQ(next_line(), "conf lens.zoom_in=1 -> zoom toward 30");
-    ASSERT_TRUE(wait_for([&] { return record().zoom >= 1; }));
+    ASSERT_EQ(wait_for("the lens to start zooming", [&] { return record().zoom >= 1; }), "");
     send_conf("lens.zoom_in", "0");
     std::string line = next_line();
     int32_t stopped = record().zoom;
@@ -460,11 +477,11 @@ TEST_F(CameraSimTest, PanGoesTheShortWayRound)
         EXPECT_EQ(next_line(), std::string("conf pt.action.move.absolute=") + move.value + " -> pan " +
                                    std::to_string(move.to) + " tilt 0");
         int32_t seen = move.from;
-        ASSERT_TRUE(wait_for([&] { return (seen = record().pan) != move.from; })) << "the head did not move";
+        ASSERT_EQ(wait_for("the head to move", [&] { return (seen = record().pan) != move.from; }), "");
         bool across_zero = move.to < move.from ? seen > move.from || seen <= move.to : seen < move.from || seen >= move.to;
         EXPECT_TRUE(across_zero) << "first seen at pan " << seen << " on the way from " << move.from << " to "
                                  << move.to << ": the long way round";
-        ASSERT_TRUE(wait_for([&] { return record().pan == move.to; })) << "never arrived: " << record().pan;
+        ASSERT_EQ(wait_for("the head to arrive", [&] { return record().pan == move.to; }), "") << "at " << record().pan;
     }
 }
 
@@ -492,10 +509,7 @@ TEST_F(CameraSimTest, LiveSocketRefusedStaleOneReplaced)
     send_conf("pt.action.move.absolute", "180,0");
     EXPECT_EQ(next_line(), "conf pt.action.move.absolute=180,0 -> pan 32000 tilt 0");
     size_t second = start({"--instant"}, false);
-    int status = 0;
-    waitpid(sims_[second].pid, &status, 0);
-    sims_[second].pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(ended(second, "the second simulator's refusal"), 1);
     EXPECT_EQ(record().pan, 32000);
 
     kill(sims_[0].pid, SIGKILL);
@@ -562,8 +576,7 @@ int main(int argc, char **argv)
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
-    std::string error;
-    if (!listing && geteuid() == 0 && !enter_stack_ipc_namespace(argv, error)) {
+    if (std::string error = listing || geteuid() != 0 ? "" : enter_ipc_namespace(); !error.empty()) {
         std::fprintf(stderr, "camera_sim_test: %s\n", error.c_str());
         return 2;
     }

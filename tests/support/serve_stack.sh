@@ -21,7 +21,6 @@
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 serve=$repo/scripts/serve
 stack=$repo/stack/stack.py
-python=${PTZ_PYTHON:-python3}
 tmp=$(mktemp -d "/tmp/$tag.XXXXXX")
 log=$tmp/serve.log
 run_dir=/run/$tag.fcgi
@@ -32,7 +31,7 @@ port=
 made_users=
 # Seconds for serve to come up, to end once asked or once a part died, and
 # for one request's effect to show.
-read -r start_limit stop_limit step_limit < <("$python" "$stack" time-limit 60 15 10)
+read -r start_limit stop_limit step_limit < <("$stack" limit 60 15 10)
 
 fail() {
   echo "FAIL: $*" >&2
@@ -55,7 +54,7 @@ wait_until() {
 # ($serve_ns_fd), so that its number goes to no other namespace meanwhile.
 serve_ns_fd=
 serve_processes() {
-  [ -z "$serve_ns" ] || "$python" "$stack" ipc-processes "$serve_ns"
+  [ -z "$serve_ns" ] || "$stack" ipc-processes "$serve_ns"
 }
 
 serve_gone() { ! kill -0 "$serve_pid" 2>/dev/null; }
@@ -66,11 +65,11 @@ serve_stop_and_clean() {
     local deadline=$((SECONDS + stop_limit))
     until serve_gone || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
   fi
-  [ -z "$serve_ns" ] || "$python" "$stack" ipc-kill "$serve_ns" || true
+  [ -z "$serve_ns" ] || "$stack" ipc-kill "$serve_ns" || true
   [ -z "$serve_ns_fd" ] || exec {serve_ns_fd}<&-
   rm -rf -- "$tmp" "/run/$tag" "$run_dir"
   rm -f -- "/dev/shm/$tag"
-  for name in $made_users; do "$python" "$stack" account remove "$name" || true; done
+  for name in $made_users; do "$stack" account remove "$name" || true; done
 }
 trap serve_stop_and_clean EXIT
 
@@ -91,7 +90,7 @@ serve_prepare() {
 }
 
 serve_user() {
-  "$python" "$stack" account add "$1" || fail "cannot make the user $1"
+  "$stack" account add "$1" || fail "cannot make the user $1"
   made_users="$made_users $1"
 }
 
@@ -106,7 +105,7 @@ serve_start() {
   rm -f -- "$tmp/port"
   own_ns=$(readlink /proc/self/ns/ipc)
   # serve raises msg_max itself in the new namespace, and says so.
-  env "${serve_env[@]}" "$@" "$python" "$stack" ipc --stock-limit -- "$python" "$stack" on-free-port \
+  env "${serve_env[@]}" "$@" "$stack" ipc --stock-limit -- "$stack" on-free-port \
     --log "$log" --port-file "$tmp/port" -- "$serve" "${args[@]}" 2>>"$log" &
   serve_pid=$!
   serve_ns=

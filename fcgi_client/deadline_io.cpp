@@ -1,19 +1,31 @@
-#include "fd_io.h"
+#include "deadline_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
-Deadline deadline_after(std::chrono::milliseconds span) { return Clock::now() + span; }
-
-int ms_until(Deadline deadline)
+std::string Deadline::missed() const
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit.count()) / 1000.0);
+    return step + ": not done within " + seconds + " s" + (note.empty() ? "" : " (" + note + ")");
+}
+
+Deadline deadline_in(std::chrono::milliseconds limit, std::string step)
+{
+    return Deadline{Clock::now() + limit, std::move(step), limit, ""};
+}
+
+int ms_until(const Deadline& deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-static bool wait_for(int fd, short events, Deadline deadline)
+static bool wait_for(int fd, short events, const Deadline& deadline)
 {
     // poll() ignores a negative descriptor and would sit out the deadline.
     if (fd < 0)
@@ -28,7 +40,7 @@ static bool wait_for(int fd, short events, Deadline deadline)
     }
 }
 
-bool write_all(int fd, std::string_view data, Deadline deadline)
+bool write_all(int fd, std::string_view data, const Deadline& deadline)
 {
     while (!data.empty()) {
         if (!wait_for(fd, POLLOUT, deadline))
@@ -44,7 +56,7 @@ bool write_all(int fd, std::string_view data, Deadline deadline)
     return true;
 }
 
-long read_some(int fd, std::string& out, Deadline deadline)
+long read_some(int fd, std::string& out, const Deadline& deadline)
 {
     char buf[65536];
     for (;;) {

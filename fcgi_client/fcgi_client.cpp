@@ -80,14 +80,6 @@ std::string fcgi_encode(const FcgiRequest& request)
            fcgi_stream(kFcgiStdin, request.id, request.body, request.chunk);
 }
 
-FcgiRequest fcgi_request(const CgiRequest& request)
-{
-    FcgiRequest out;
-    out.params = cgi_variables(request);
-    out.body = request.body;
-    return out;
-}
-
 int fcgi_connect(const std::string& path)
 {
     sockaddr_un addr{};
@@ -101,7 +93,7 @@ int fcgi_connect(const std::string& path)
     return fd;
 }
 
-FcgiResponse fcgi_read_response(int fd, uint16_t id, Deadline deadline)
+FcgiResponse fcgi_read_response(int fd, uint16_t id, const Deadline& deadline)
 {
     FcgiResponse resp;
     std::string buf;
@@ -137,23 +129,25 @@ FcgiResponse fcgi_read_response(int fd, uint16_t id, Deadline deadline)
         long n = read_some(fd, buf, deadline);
         if (n <= 0) {
             resp.problem = n == 0 ? "connection closed before END_REQUEST"
-                                  : "no END_REQUEST before the deadline";
+                           : deadline.passed() ? "no END_REQUEST: " + deadline.missed()
+                                               : "reading failed before END_REQUEST";
             return resp;
         }
     }
 }
 
-FcgiResponse fcgi_exchange(int fd, const FcgiRequest& request, Deadline deadline)
+FcgiResponse fcgi_exchange(int fd, const FcgiRequest& request, const Deadline& deadline)
 {
     if (!write_all(fd, fcgi_encode(request), deadline)) {
         FcgiResponse resp;
-        resp.problem = "could not send the request";
+        resp.problem = deadline.passed() ? "could not send the request: " + deadline.missed()
+                                         : "could not send the request";
         return resp;
     }
     return fcgi_read_response(fd, request.id, deadline);
 }
 
-FcgiResponse fcgi_call(const std::string& socket_path, const FcgiRequest& request)
+FcgiResponse fcgi_call(const std::string& socket_path, const FcgiRequest& request, const Deadline& deadline)
 {
     int fd = fcgi_connect(socket_path);
     if (fd < 0) {
@@ -161,7 +155,7 @@ FcgiResponse fcgi_call(const std::string& socket_path, const FcgiRequest& reques
         resp.problem = "cannot connect to " + socket_path;
         return resp;
     }
-    FcgiResponse resp = fcgi_exchange(fd, request, deadline_after(kRunTimeout));
+    FcgiResponse resp = fcgi_exchange(fd, request, deadline);
     close_fd(fd);
     return resp;
 }

@@ -1,10 +1,10 @@
-// A minimal FastCGI client: just enough of the protocol to talk to the handler
-// the way a web server does, plus the record encoder for hand-made malformed
-// streams.
+// A minimal FastCGI client: just enough of the protocol to talk to a
+// responder the way a web server does, plus the record encoder for hand-made
+// malformed streams. The tests and the benchmark both drive the handler
+// through it.
 #pragma once
 
-#include "cgi_request.h"
-#include "fd_io.h"
+#include "deadline_io.h"
 
 #include <cstdint>
 #include <string>
@@ -52,17 +52,14 @@ std::string fcgi_begin_request(uint16_t id, bool keep_conn);
 // STDIN records and the empty STDIN.
 std::string fcgi_encode(const FcgiRequest& request);
 
-// `request` as a web server sends it: its CGI variables as PARAMS, its body as STDIN.
-FcgiRequest fcgi_request(const CgiRequest& request);
-
 // Connects to a Unix stream socket; -1 on failure.
 int fcgi_connect(const std::string& path);
 
 // Reads records until the END_REQUEST of `id`.
-FcgiResponse fcgi_read_response(int fd, uint16_t id, Deadline deadline);
+FcgiResponse fcgi_read_response(int fd, uint16_t id, const Deadline& deadline);
 
 // Sends the request and reads its response on an open connection.
-FcgiResponse fcgi_exchange(int fd, const FcgiRequest& request, Deadline deadline);
+FcgiResponse fcgi_exchange(int fd, const FcgiRequest& request, const Deadline& deadline);
 
 // One request on a connection of its own.
-FcgiResponse fcgi_call(const std::string& socket_path, const FcgiRequest& request);
+FcgiResponse fcgi_call(const std::string& socket_path, const FcgiRequest& request, const Deadline& deadline);

@@ -1,22 +1,26 @@
-# Sourced by what drives the emulated board (tests/camera/boot-image,
-# bench/camera-vm): one boot of scripts/camera-vm on a port of its own, in
-# the background, with its files in $vm_work, and the way to end it. The
-# image is the one "scripts/camera-vm image" built last (PTZ_VM_BUILD_DIR).
-# The caller sets vm_work and vm_name (the prefix of its messages) first.
+# Sourced by what drives the emulated board (board/boot-test, board/bench):
+# boots of board/camera-vm on a port of its own, in the background, with
+# the board's files in $vm_work/run (its flash kept from one boot to the
+# next), and the way to end them. The image is the one "camera-vm image"
+# built last (PTZ_VM_BUILD_DIR). The caller sets vm_work and vm_name (the
+# prefix of its messages) first.
 #   vm_boot [VAR=VALUE...]  boots with these settings on top, returns once it
 #                           serves HTTPS; when another program takes the port
-#                           first, boots again on another
+#                           first, boots again on another (stack.py)
 #   vm_running              fails at once when camera-vm or QEMU has stopped
 #   vm_control COMMAND      one command on the guest's control channel
 #   vm_poweroff             powers the guest off and waits for camera-vm to end
 #   vm_fail MESSAGE         shows what camera-vm and the guest said, then fails
-# The EXIT trap stops whatever is still running. Sets vm_port, vm_run (this
-# boot's files: cert.pem, camera.log, console.log) and vm_log.
+# The EXIT trap stops whatever is still running. Sets vm_port, vm_run (the
+# board's files: cert.pem, camera.log, console.log, system.log, flash.img)
+# and vm_log.
 
-vm_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+vm_board=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+vm_repo=$(dirname "$vm_board")
 vm_run=$vm_work/run
 vm_log=$vm_work/camera-vm.log
-vm_wait_s=300 # for the guest to boot or power off, emulated on a busy machine
+# For the guest to boot or power off, emulated: 300 s on an idle machine, scaled (stack.py).
+vm_wait_s=$("$vm_repo/stack/stack.py" limit 300)
 vm_pid=
 vm_port=
 
@@ -39,30 +43,28 @@ vm_cleanup() {
 }
 trap vm_cleanup EXIT
 
-# A port nobody on 127.0.0.1 listens on. QEMU binds it; should another
-# program take it first, camera-vm says so (status 3) and vm_boot tries again.
-vm_free_port() { python3 "$vm_repo/stack/stack.py" free-port; }
-
 vm_boot() {
-  local attempt status
+  local waited=0
   mkdir -p "$vm_work"
-  for attempt in 1 2 3; do
-    vm_port=$(vm_free_port) || vm_fail "no free port"
-    env PTZ_PORT="$vm_port" PTZ_VM_RUN_DIR="$vm_run" PTZ_VM_NO_BUILD=1 PTZ_VM_BOOT_TIMEOUT="$vm_wait_s" "$@" \
-      "$vm_repo/scripts/camera-vm" >"$vm_log" 2>&1 &
-    vm_pid=$!
-    while ! grep -q '^camera-vm: serving ' "$vm_log"; do
-      if ! kill -0 "$vm_pid" 2>/dev/null; then
-        status=0
-        wait "$vm_pid" || status=$?
-        vm_pid=
-        [ "$status" = 3 ] && [ "$attempt" -lt 3 ] && continue 2
-        vm_fail "camera-vm stopped before it served (status $status)"
-      fi
-      sleep 0.2
-    done
-    return 0
+  : >"$vm_log"
+  rm -f -- "$vm_work/port"
+  # stack.py picks the port and stays camera-vm's parent: SIGTERM reaches it.
+  env PTZ_VM_RUN_DIR="$vm_run" PTZ_VM_NO_BUILD=1 PTZ_VM_BOOT_TIMEOUT="$vm_wait_s" "$@" \
+    "$vm_repo/stack/stack.py" on-free-port --log "$vm_log" --port-file "$vm_work/port" -- \
+    "$vm_board/camera-vm" &
+  vm_pid=$!
+  until grep -q '^camera-vm: serving ' "$vm_log"; do
+    if ! kill -0 "$vm_pid" 2>/dev/null; then
+      local status=0
+      wait "$vm_pid" || status=$?
+      vm_pid=
+      vm_fail "camera-vm stopped before it served (status $status)"
+    fi
+    [ "$waited" -lt $((vm_wait_s * 5)) ] || vm_fail "camera-vm did not serve in $vm_wait_s s (booting the guest)"
+    waited=$((waited + 1))
+    sleep 0.2
   done
+  vm_port=$(cat "$vm_work/port")
 }
 
 vm_running() {
@@ -70,7 +72,7 @@ vm_running() {
   [ -s "$vm_run/qemu.pid" ] && kill -0 "$(cat "$vm_run/qemu.pid")" 2>/dev/null || vm_fail "QEMU stopped"
 }
 
-vm_control() { PTZ_PORT=$vm_port PTZ_VM_RUN_DIR=$vm_run "$vm_repo/scripts/camera-vm" control "$1"; }
+vm_control() { PTZ_PORT=$vm_port PTZ_VM_RUN_DIR=$vm_run "$vm_board/camera-vm" control "$1"; }
 
 vm_poweroff() {
   local status=
