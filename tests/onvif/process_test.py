@@ -24,12 +24,12 @@ from datetime import datetime, timezone
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, 'stack'))
-from stack import Failure, check, stop_process  # noqa: E402
+from stack import Failure, check, limit, stop_process  # noqa: E402
 
 PTZ = 'http://www.onvif.org/ver20/ptz/wsdl'
 PROFILE = '<ProfileToken>ptz_profile</ProfileToken>'
 PASSWORD = 'a long pass phrase'
-STEP_S = 10  # one CGI run, one datagram: a loaded machine is slow, never this slow
+STEP_S = limit(10)  # one CGI run, one datagram: 10 s on an idle machine, scaled
 
 
 def envelope(inner, header=''):
@@ -153,6 +153,13 @@ def check_login(runs, camera, tmp):
     print('ok: the login with a users file: none, a wrong password and a replay refused')
 
 
+def catches(pid, sig):
+    """True once process `pid` has a handler of its own for `sig`."""
+    with open(f'/proc/{pid}/status') as f:
+        caught = next(line.split()[1] for line in f if line.startswith('SigCgt:'))
+    return int(caught, 16) >> (sig - 1) & 1 == 1
+
+
 def check_fastcgi_stop(runs):
     """ptz-onvif as a FastCGI responder (a listening socket as its standard
     input, as spawn-fcgi gives it) ends with status 0 on SIGTERM."""
@@ -163,8 +170,13 @@ def check_fastcgi_stop(runs):
     proc = subprocess.Popen([runs.fastcgi], stdin=listener.fileno(), env=runs.env, stderr=subprocess.DEVNULL)
     listener.close()
     try:
-        time.sleep(0.3)
-        check(proc.poll() is None, f'ptz-onvif ended at once (status {proc.returncode})')
+        # Signalled only once it catches SIGTERM: on a busy machine its start
+        # may take longer than any fixed pause.
+        deadline = time.monotonic() + STEP_S
+        while not catches(proc.pid, signal.SIGTERM):
+            check(proc.poll() is None, f'ptz-onvif ended at once (status {proc.returncode})')
+            check(time.monotonic() < deadline, f'ptz-onvif: no handler for SIGTERM within {STEP_S} s')
+            time.sleep(0.02)
         proc.send_signal(signal.SIGTERM)
         status = proc.wait(timeout=STEP_S)
         check(status == 0, f'ptz-onvif ended with status {status} on SIGTERM')
