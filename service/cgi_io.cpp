@@ -2,7 +2,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
 #include <unistd.h>
 
 #include "service/kit_io.h"
@@ -30,16 +29,6 @@ size_t CgiReadBody(char *buf, size_t size)
 size_t CgiReadUnlengthedBody(char *buf, size_t size)
 {
     return InputArrives(STDIN_FILENO) ? CgiReadBody(buf, size) : 0;
-}
-
-bool InputArrives(int fd)
-{
-    struct pollfd input = {fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&input, 1, kUnlengthedBodyWaitMs);
-    } while (ready < 0 && errno == EINTR && !g_stopRequested);
-    return ready > 0;
 }
 
 void CgiWrite(const char *text, size_t len)
