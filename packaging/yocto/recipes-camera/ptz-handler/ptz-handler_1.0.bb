@@ -1,6 +1,7 @@
-SUMMARY = "The camera's pan/tilt/zoom request handler, its control page and web server"
+SUMMARY = "The camera's pan/tilt/zoom request handler, its ONVIF service, its control page and web server"
 DESCRIPTION = "A FastCGI handler linked against the camera's own configuration, \
-lens-information and debug libraries, behind lighttpd, started at boot."
+lens-information and debug libraries, and the ONVIF service beside it, behind \
+lighttpd, started at boot."
 LICENSE = "CLOSED"
 
 # The source is this repository. Point at your copy of it, e.g. in local.conf:
@@ -20,7 +21,8 @@ PTZ_CAMERA_CONF_HEADER ??= ""
 PTZ_CAMERA_INFO_HEADER ??= ""
 PTZ_CAMERA_DEBUG_HEADER ??= ""
 
-DEPENDS = "fcgi ${PTZ_CAMERA_SDK}"
+# expat and openssl (libcrypto): the ONVIF service.
+DEPENDS = "fcgi expat openssl ${PTZ_CAMERA_SDK}"
 # The LAN form: lighttpd with TLS and a login (mod_magnet runs the bound on
 # logins, ptz-login.lua: lighttpd_%.bbappend builds lighttpd with Lua),
 # spawn-fcgi for the handler, bash and openssl for ptz-lan (the certificate)
@@ -48,7 +50,8 @@ INITSCRIPT_PARAMS = "defaults 60"
 
 FILES:${PN} += "${datadir}/ptz-handler"
 
-# The handler's own user; the camera's processes must give their record,
-# configuration socket and zoom queue to its group.
+# The handler's own user, which the ONVIF service runs as too; the camera's
+# processes must give their record, configuration socket and zoom queue to
+# its group.
 USERADD_PACKAGES = "${PN}"
 USERADD_PARAM:${PN} = "--system --no-create-home --home-dir /nonexistent --shell /bin/false --user-group ptz"
