@@ -1,0 +1,179 @@
+"""The ONVIF service on a LAN form (lan_test.py runs check_onvif on each
+form whose row names one): its own login at exactly its paths, over HTTPS
+alone, no browser let in, its failed logins bounded apart from the page's,
+its users file for the service's user alone."""
+import base64
+import hashlib
+import os
+import pwd
+import stat
+import subprocess
+import time
+
+from deploy_test import LOGIN, MOVED, OUTSIDER, as_user, check, log
+from stack import Deadline
+
+ONVIF_USER = 'recorder'
+ONVIF_PASSWORD = 'another pass phrase'
+PTZ_PATH = '/onvif/ptz_service'
+WSSE = 'http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd'
+WSU = 'http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd'
+PASSWORD_DIGEST = ('http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0'
+                   '#PasswordDigest')
+# To 90° pan, 45° tilt: the camera gets what /ptz's MOVE_QUERY sends (MOVED).
+MOVE = ('<AbsoluteMove xmlns="http://www.onvif.org/ver20/ptz/wsdl"><ProfileToken>ptz_profile</ProfileToken>'
+        '<Position><PanTilt xmlns="http://www.onvif.org/ver10/schema" x="0.5" y="0"/></Position></AbsoluteMove>')
+SOAP = ['-H', 'Content-Type: application/soap+xml; charset=utf-8']
+
+
+def token(password=ONVIF_PASSWORD, user=ONVIF_USER, nonce=None, age_s=0):
+    """A WS-UsernameToken header as a recorder makes it, created `age_s`
+    seconds ago."""
+    nonce = nonce or os.urandom(16)
+    created = time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(time.time() - age_s))
+    digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode()).digest()).decode()
+    return (f'<s:Header><Security xmlns="{WSSE}"><UsernameToken><Username>{user}</Username>'
+            f'<Password Type="{PASSWORD_DIGEST}">{digest}</Password><Nonce>{base64.b64encode(nonce).decode()}</Nonce>'
+            f'<Created xmlns="{WSU}">{created}</Created></UsernameToken></Security></s:Header>')
+
+
+def envelope(header=''):
+    return (f'<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope">'
+            f'{header}<s:Body>{MOVE}</s:Body></s:Envelope>')
+
+
+def digest(d, password):
+    """An HTTP Digest login (MD5, as most recorders send it) answering the
+    service's challenge, as curl options: curl's own --digest sends a POST
+    without its body first, which the service answers as an envelope it
+    cannot read."""
+    status, headers, _ = post(d, envelope())
+    challenge = headers.get('www-authenticate', '')
+    check(status == 401 and challenge.startswith('Digest '), f'no Digest challenge: HTTP {status} {headers}')
+    params = dict(part.strip().split('=', 1) for part in challenge[len('Digest '):].split(','))
+    realm, nonce = params['realm'].strip('"'), params['nonce'].strip('"')
+    cnonce, nc = os.urandom(8).hex(), '00000001'
+
+    def md5(*parts):
+        return hashlib.md5(':'.join(parts).encode()).hexdigest()
+    response = md5(md5(ONVIF_USER, realm, password), nonce, nc, cnonce, 'auth', md5('POST', PTZ_PATH))
+    return ['-H', f'Authorization: Digest username="{ONVIF_USER}", realm="{realm}", nonce="{nonce}", '
+                  f'uri="{PTZ_PATH}", algorithm=MD5, qop=auth, nc={nc}, cnonce="{cnonce}", response="{response}"']
+
+
+def post(d, body, *options, path=PTZ_PATH):
+    return d.get(path, *SOAP, '--data-binary', body, *options)
+
+
+def check_rows(d, rows):
+    """Rows (what, body, curl options, path, status, text in the answer,
+    camera calls)."""
+    for what, body, options, path, want_status, want_text, want_calls in rows:
+        status, _, answer = post(d, body, *options, path=path)
+        check(status == want_status and want_text.encode() in answer,
+              f'{what}: HTTP {status} {answer[:300]!r}, expected {want_status} with {want_text!r}')
+        calls = d.camera.take(len(want_calls), what)
+        check(calls == want_calls, f'{what}: configuration calls {calls}, expected {want_calls}')
+        log(f'ok: ONVIF, {what}: HTTP {status}')
+
+
+def check_no_onvif_user(d):
+    """With no ONVIF user yet, the form serves the page and /ptz, and the
+    ONVIF paths refuse every login."""
+    check_rows(d, [('a login before any ONVIF user exists', envelope(token()), [], PTZ_PATH, 400,
+                    'NotAuthorized', [])])
+
+
+def check_users_file(d):
+    """The ONVIF users file: the service's user's alone, out of the web
+    server's reach."""
+    path = d.settings['PTZ_ONVIF_USERS_FILE']
+    st = os.stat(path)
+    owner = d.stack.onvif_user
+    check((st.st_uid, stat.S_IMODE(st.st_mode)) == (pwd.getpwnam(owner).pw_uid, 0o600),
+          f'{path}: uid {st.st_uid} mode {stat.S_IMODE(st.st_mode):o}, expected {owner}\'s, 0600')
+    for user in (d.form['server_user'], OUTSIDER):
+        check(as_user(user, lambda: os.close(os.open(path, os.O_RDONLY))) == 'refused', f'{user} reads {path}')
+    log(f'ok: the ONVIF users file is {owner}\'s alone')
+
+
+def check_logins(d):
+    """Its own login at exactly its paths; the page's Basic login is neither
+    asked for nor taken there; a browser is refused whatever it sends."""
+    replayed = token()
+    own_origin = f'https://127.0.0.1:{d.port}'
+    token_rows = [
+        ('no login: its own challenge, not Basic', envelope(), [], PTZ_PATH, 401, 'NotAuthorized', []),
+        ('the page\'s Basic login', envelope(), LOGIN, PTZ_PATH, 401, 'NotAuthorized', []),
+        ('a UsernameToken', envelope(replayed), [], PTZ_PATH, 200, 'AbsoluteMoveResponse', MOVED),
+        ('the same token again (a replayed nonce)', envelope(replayed), [], PTZ_PATH, 400, 'NotAuthorized', []),
+        ('a wrong password', envelope(token('wrong password')), [], PTZ_PATH, 400, 'NotAuthorized', []),
+        ('an unknown user', envelope(token(user='nobody')), [], PTZ_PATH, 400, 'NotAuthorized', []),
+        ('a token created 10 minutes ago', envelope(token(age_s=600)), [], PTZ_PATH, 400, 'NotAuthorized', []),
+        # Its Authorization header reaches the service.
+        ('HTTP Digest', envelope(), digest(d, ONVIF_PASSWORD), PTZ_PATH, 200, 'AbsoluteMoveResponse', MOVED),
+        ('HTTP Digest, a wrong password', envelope(), digest(d, 'wrong password'), PTZ_PATH, 401, 'NotAuthorized',
+         []),
+        # Only the service's own paths: anything else under /onvif/ asks for the page's login.
+        ('a path under a service path', envelope(token()), [], PTZ_PATH + '/x', 401, '', []),
+        ('a path starting with a service path', envelope(token()), [], PTZ_PATH + 'x', 401, '', []),
+    ]
+    browser_rows = [(f'a browser: {header}', envelope(token()), ['-H', header], PTZ_PATH, 403, '', []) for header in (
+        'Sec-Fetch-Site: cross-site', 'Sec-Fetch-Site: same-site', 'Sec-Fetch-Site: same-origin',
+        'Sec-Fetch-Site: none', 'Origin: https://evil.test', f'Origin: {own_origin}', 'Origin: null',
+        'Origin: https://dashboard.test:9443')]
+    check_rows(d, token_rows + browser_rows)
+
+
+def check_plain_http(d):
+    """Plain HTTP on the form's port serves no ONVIF answer (and the form
+    opens no other port)."""
+    out = subprocess.run(['curl', '-sS', '--max-time', '30', '-o', '-', '-w', '\n%{http_code}', *SOAP,
+                          '--data-binary', envelope(token()), f'http://127.0.0.1:{d.port}{PTZ_PATH}'],
+                         capture_output=True, text=True, check=False, timeout=60)
+    check('Envelope' not in out.stdout and not out.stdout.endswith('200'), f'plain HTTP: {out.stdout[-300:]!r}')
+    check(d.camera.take(0, 'plain HTTP') == [], 'plain HTTP reached the camera')
+    log(f'ok: plain HTTP to the ONVIF path: no answer of the service ({out.stdout.splitlines()[-1:]})')
+
+
+# Failed logins sent at once from one address, within the cap on
+# connections: three bursts of them (lan_test.login_bound) meet the bound.
+GUESSERS = 8
+
+
+def check_guess_bound(d, rate, at_once):
+    """Failed logins on the ONVIF paths from one address are held to the
+    logins' rate (refused with 429, or made to wait: those answered take at
+    least as long as that rate allows, with a wide margin for a loaded
+    machine), and leave the operator's /ptz from another address answered."""
+    guesses = 3 * at_once
+    argv = ['curl', '-sS', '--parallel', '--parallel-max', str(GUESSERS), '--cacert', d.cert, '--http1.1', *SOAP]
+    for i in range(guesses):
+        argv += [*(['--next', '--parallel', '--parallel-max', str(GUESSERS), '--cacert', d.cert, '--http1.1', *SOAP]
+                   if i else []), '-o', '/dev/null', '-w', '%{http_code}\n', '--data-binary',
+                 envelope(token('wrong password')), d.url + PTZ_PATH]
+    done = Deadline('the ONVIF guesses', 60)
+    started = time.monotonic()
+    out = subprocess.run(argv, capture_output=True, text=True, check=False, timeout=done.limit_s + 30)
+    took = time.monotonic() - started
+    statuses = out.stdout.split()
+    d.stack.alive()
+    check(len(statuses) == guesses and set(statuses) <= {'400', '429'},
+          f'{guesses} failed ONVIF logins at once: {sorted(statuses)} {out.stderr.strip()[-300:]}')
+    held = (statuses.count('400') - at_once - 1) / rate
+    check(took >= held / 2, f'{guesses} failed ONVIF logins at once answered in {took:.1f} s, '
+                            f'{statuses.count("429")} refused: {rate} a second would take {held:.1f} s')
+    status, _, _ = d.get('/ptz?pan=90000&tilt=-45000', *LOGIN, '--interface', '127.0.0.2')
+    check(status == 200 and d.camera.take(len(MOVED), 'the operator') == MOVED,
+          f'the operator from another address during the ONVIF guesses: HTTP {status}')
+    log(f'ok: {guesses} failed ONVIF logins at once took {took:.1f} s ({rate} a second after {at_once}: '
+        f'{held:.1f} s), {statuses.count("429")} refused; the operator\'s /ptz from another address answered')
+
+
+def check_onvif(d, rate, at_once):
+    check_no_onvif_user(d)
+    d.stack.add_onvif_user(ONVIF_USER, ONVIF_PASSWORD)
+    check_users_file(d)
+    check_logins(d)
+    check_plain_http(d)
+    check_guess_bound(d, rate, at_once)
