@@ -34,14 +34,17 @@
 --    leaves to the service's own login): the service checks HTTP Digest or
 --    a UsernameToken itself, a check too cheap to slow a guesser, so its
 --    failed logins (answered 400, or 401 to a request with an
---    Authorization header) are what is bounded: at most RATE
---    a second from one address (BURST at once) and TOTAL_RATE from all
---    (TOTAL_BURST), in buckets of their own, so that a guesser there slows
---    down neither the page's logins nor a recorder whose login passes.
---    Beyond them, the first request of a connection there is answered 429
---    unread; every answer there but a success closes its connection, so
---    each guess needs a first request. The Authorization header goes to
---    the service as it came.
+--    Authorization header) are what is bounded: at most RATE a second
+--    from one address (BURST at once) and TOTAL_RATE from all
+--    (TOTAL_BURST), in buckets of their own, so that a guesser there does
+--    not slow down the page's logins. The first request of a connection
+--    there takes its share while it is answered and gets it back unless
+--    its login failed (so requests at once cannot pass the bound before
+--    their answers are counted, and a recorder whose logins pass takes
+--    nothing); beyond the bound it is answered 429 unread. Every answer
+--    there but a success closes its connection, so each guess needs a
+--    first request. The Authorization header goes to the service as it
+--    came.
 --
 -- lighttpd keeps this script's state between requests in package.loaded
 -- (its globals are new for every request); a change to the file starts
@@ -171,8 +174,8 @@ local function charge(connection, failed, passed)
 end
 
 -- The ONVIF service's paths: true when this address may have its first
--- request there served now (its failed logins are charged afterwards, by
--- onvif_failed).
+-- request there served now, which takes a failed login's share until its
+-- answer shows it did not fail (onvif_answered).
 local function onvif_may(address)
   local pool, t = state.onvif, now()
   local bucket = bucket_of(pool, address, t)
@@ -185,17 +188,25 @@ local function onvif_may(address)
     return refusing(pool.total, "ONVIF logins failed from all addresses over " .. TOTAL_RATE .. " a second")
   end
   bucket.refusing, pool.total.refusing = nil, nil
+  bucket.tokens = bucket.tokens - 1
+  pool.total.tokens = pool.total.tokens - 1
   return true
 end
 
--- A failed login there: its tokens, taken afterwards (requests let through
--- at once may take them below zero, and wait the longer).
-local function onvif_failed(address)
+-- As an answer there starts. A first request's share (taken by onvif_may)
+-- is given back unless its login failed; a later request on a connection
+-- (whose login passed before) has its share taken only when it failed.
+local function onvif_answered(address, first, failed)
   local pool, t = state.onvif, now()
   local bucket = bucket_of(pool, address, t)
   refill(pool.total, t, TOTAL_RATE, TOTAL_BURST)
-  if bucket then bucket.tokens = bucket.tokens - 1 end
-  pool.total.tokens = pool.total.tokens - 1
+  if first and not failed then
+    if bucket then bucket.tokens = math.min(BURST, bucket.tokens + 1) end
+    pool.total.tokens = math.min(TOTAL_BURST, pool.total.tokens + 1)
+  elseif not first and failed then
+    if bucket then bucket.tokens = bucket.tokens - 1 end
+    pool.total.tokens = pool.total.tokens - 1
+  end
 end
 
 -- The users file's names, and the first of them.
@@ -238,8 +249,12 @@ if onvif then
     end
     return 0
   end
-  -- A 401 to a request with no login is the challenge, not a failure.
-  if status == 400 or (status == 401 and lighty.r.req_header["Authorization"]) then onvif_failed(address) end
+  -- A 401 to a request with no login is the challenge, not a failure; a
+  -- 429 is this script's refusal, which took nothing.
+  if status ~= 429 then
+    onvif_answered(address, lighty.r.req_item.req_count == 1,
+                   status == 400 or (status == 401 and lighty.r.req_header["Authorization"] ~= nil))
+  end
   if status ~= 200 and lighty.r.req_item.keep_alive > 0 then
     lighty.r.req_item.keep_alive = 0
   end

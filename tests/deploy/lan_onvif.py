@@ -8,10 +8,14 @@ import os
 import pwd
 import stat
 import subprocess
+import sys
 import time
 
-from deploy_test import LOGIN, MOVED, OUTSIDER, as_user, check, log
-from stack import Deadline
+from deploy_test import LOGIN, MOVE, MOVED, OUTSIDER, REPO, ZOOM_STOP, as_user, check, log
+from stack import Deadline, limit
+
+sys.path.insert(0, os.path.join(REPO, 'tests', 'onvif'))
+from client_test import npm_install  # noqa: E402 (the client at its locked version, installed once)
 
 ONVIF_USER = 'recorder'
 ONVIF_PASSWORD = 'another pass phrase'
@@ -21,7 +25,7 @@ WSU = 'http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utilit
 PASSWORD_DIGEST = ('http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0'
                    '#PasswordDigest')
 # To 90° pan, 45° tilt: the camera gets what /ptz's MOVE_QUERY sends (MOVED).
-MOVE = ('<AbsoluteMove xmlns="http://www.onvif.org/ver20/ptz/wsdl"><ProfileToken>ptz_profile</ProfileToken>'
+MOVE_BODY = ('<AbsoluteMove xmlns="http://www.onvif.org/ver20/ptz/wsdl"><ProfileToken>ptz_profile</ProfileToken>'
         '<Position><PanTilt xmlns="http://www.onvif.org/ver10/schema" x="0.5" y="0"/></Position></AbsoluteMove>')
 SOAP = ['-H', 'Content-Type: application/soap+xml; charset=utf-8']
 
@@ -39,7 +43,7 @@ def token(password=ONVIF_PASSWORD, user=ONVIF_USER, nonce=None, age_s=0):
 
 def envelope(header=''):
     return (f'<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope">'
-            f'{header}<s:Body>{MOVE}</s:Body></s:Envelope>')
+            f'{header}<s:Body>{MOVE_BODY}</s:Body></s:Envelope>')
 
 
 def digest(d, password):
@@ -170,10 +174,39 @@ def check_guess_bound(d, rate, at_once):
         f'{held:.1f} s), {statuses.count("429")} refused; the operator\'s /ptz from another address answered')
 
 
+NODE_TIMEOUT_S = 120
+
+
+def node(d, phase):
+    out = subprocess.run(['node', os.path.join(REPO, 'tests', 'onvif', 'lan_client_test.mjs'), phase],
+                         env={**os.environ, 'ONVIF_PORT': str(d.port), 'ONVIF_CA': d.cert, 'ONVIF_USER': ONVIF_USER,
+                              'ONVIF_PASSWORD': ONVIF_PASSWORD},
+                         capture_output=True, text=True, timeout=limit(NODE_TIMEOUT_S))
+    log(out.stdout.strip())
+    check(out.returncode == 0, f'lan_client_test.mjs {phase}: {out.stderr.strip()}')
+    d.stack.alive()
+
+
+def check_npm_client(d):
+    """The npm `onvif` client, nobody here having written it, connects over
+    HTTPS with a login and drives the camera; a wrong password and a
+    replayed nonce are refused with a SOAP fault and move nothing."""
+    npm_install()
+    node(d, 'drive')
+    # The move; the stop: a move to where the record says the head is, and
+    # the zoom's stop.
+    calls = d.camera.take(4, 'the npm client\'s moves')
+    check(calls[0] == MOVED[0] and calls[1][0] == MOVE and calls[2:] == ZOOM_STOP,
+          f'the npm client\'s moves: configuration calls {calls}')
+    node(d, 'refusals')
+    check(d.camera.take(0, 'the npm client\'s refused requests') == [], 'a refused request moved the camera')
+
+
 def check_onvif(d, rate, at_once):
     check_no_onvif_user(d)
     d.stack.add_onvif_user(ONVIF_USER, ONVIF_PASSWORD)
     check_users_file(d)
     check_logins(d)
     check_plain_http(d)
+    check_npm_client(d)
     check_guess_bound(d, rate, at_once)
