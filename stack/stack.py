@@ -689,7 +689,8 @@ class Stack:
 
     # What a caller may set in place of the stack's own values; the rest is
     # made from the stack's options.
-    REPLACEABLE = ('PTZ_USERS_FILE', 'PTZ_HOSTS', 'PTZ_BIND', 'PTZ_TLS_DIR', 'PTZ_TRUSTED_ORIGIN', 'PTZ_ACCESS_LOG')
+    REPLACEABLE = ('PTZ_USERS_FILE', 'PTZ_HOSTS', 'PTZ_BIND', 'PTZ_TLS_DIR', 'PTZ_TRUSTED_ORIGIN', 'PTZ_ACCESS_LOG',
+                   'PTZ_ONVIF_USERS_FILE')
 
     def _user(self, name, which):
         """A row's user (which=0) or group (1): a name, or "own"."""
