@@ -673,8 +673,9 @@ class Stack:
         self.settings['PTZ_ONVIF_BIN'] = self.onvif
         if self.form['lan']:
             self.settings.update({'PTZ_ONVIF_USER': self.onvif_user,
-                                  'PTZ_ONVIF_USERS_FILE': os.path.join(self.tmp, 'onvif-users'),
-                                  'PTZ_ONVIF_SOCKET': os.path.join(self.run_dir, 'ptz-onvif.sock')})
+                                  'PTZ_ONVIF_USERS_FILE': os.path.join(self.tmp, 'onvif-users')})
+            if self.form['handler'] == 'spawn-ptz-handler':
+                self.settings['PTZ_ONVIF_SOCKET'] = os.path.join(self.run_dir, 'ptz-onvif.sock')
 
     def _install_cgi(self, program, command='install-cgi'):
         server_group = grp.getgrgid(pwd.getpwnam(self.form['server_user']).pw_gid).gr_name

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from deploy_test import LOGIN, MOVE, MOVED, OUTSIDER, REPO, ZOOM_STOP, as_user, check, log
+from deploy_test import LOGIN, MOVE, MOVED, OUTSIDER, REPO, ZOOM_STOP, as_user, check, connect_as, log
 from stack import Deadline, limit
 
 sys.path.insert(0, os.path.join(REPO, 'tests', 'onvif'))
@@ -88,9 +88,10 @@ def check_no_onvif_user(d):
                     'NotAuthorized', [])])
 
 
-def check_users_file(d):
+def check_service_user(d):
     """The ONVIF users file: the service's user's alone, out of the web
-    server's reach."""
+    server's reach; a service kept on a socket runs as that user, and only
+    the web server reaches the socket."""
     path = d.settings['PTZ_ONVIF_USERS_FILE']
     st = os.stat(path)
     owner = d.stack.onvif_user
@@ -98,7 +99,13 @@ def check_users_file(d):
           f'{path}: uid {st.st_uid} mode {stat.S_IMODE(st.st_mode):o}, expected {owner}\'s, 0600')
     for user in (d.form['server_user'], OUTSIDER):
         check(as_user(user, lambda: os.close(os.open(path, os.O_RDONLY))) == 'refused', f'{user} reads {path}')
-    log(f'ok: the ONVIF users file is {owner}\'s alone')
+    socket_path = d.settings.get('PTZ_ONVIF_SOCKET')
+    if socket_path:
+        users = sorted({user for _, user in d.stack.onvif_processes()})
+        check(users == [owner], f'the ONVIF service runs as {users}, expected [{owner}]')
+        for user, want in ((d.form['server_user'], 'connected'), (OUTSIDER, 'refused')):
+            check(connect_as(user, socket_path) == want, f'{user} and the ONVIF service\'s socket: not {want}')
+    log(f'ok: the ONVIF users file is {owner}\'s alone' + (', the service runs as its user' if socket_path else ''))
 
 
 def check_logins(d):
@@ -205,7 +212,7 @@ def check_npm_client(d):
 def check_onvif(d, rate, at_once):
     check_no_onvif_user(d)
     d.stack.add_onvif_user(ONVIF_USER, ONVIF_PASSWORD)
-    check_users_file(d)
+    check_service_user(d)
     check_logins(d)
     check_plain_http(d)
     check_npm_client(d)
