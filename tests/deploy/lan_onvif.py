@@ -108,11 +108,22 @@ def check_service_user(d):
     log(f'ok: the ONVIF users file is {owner}\'s alone' + (', the service runs as its user' if socket_path else ''))
 
 
+def check_browsers(d):
+    """A browser is refused at the ONVIF paths whatever it sends (every
+    lighttpd and nginx form that serves them, the development one too); a
+    recorder, which sends none of these headers, is served."""
+    own_origin = f'{d.stack.scheme}://127.0.0.1:{d.port}'
+    check_rows(d, [('a recorder\'s request', envelope(token()), [], PTZ_PATH, 200, 'AbsoluteMoveResponse', MOVED)] + [
+        (f'a browser: {header}', envelope(token()), ['-H', header], PTZ_PATH, 403, '', []) for header in (
+            'Sec-Fetch-Site: cross-site', 'Sec-Fetch-Site: same-site', 'Sec-Fetch-Site: same-origin',
+            'Sec-Fetch-Site: none', 'Origin: https://evil.test', f'Origin: {own_origin}', 'Origin: null',
+            'Origin: https://dashboard.test:9443')])
+
+
 def check_logins(d):
     """Its own login at exactly its paths; the page's Basic login is neither
-    asked for nor taken there; a browser is refused whatever it sends."""
+    asked for nor taken there."""
     replayed = token()
-    own_origin = f'https://127.0.0.1:{d.port}'
     token_rows = [
         ('no login: its own challenge, not Basic', envelope(), [], PTZ_PATH, 401, 'NotAuthorized', []),
         ('the page\'s Basic login', envelope(), LOGIN, PTZ_PATH, 401, 'NotAuthorized', []),
@@ -129,11 +140,7 @@ def check_logins(d):
         ('a path under a service path', envelope(token()), [], PTZ_PATH + '/x', 401, '', []),
         ('a path starting with a service path', envelope(token()), [], PTZ_PATH + 'x', 401, '', []),
     ]
-    browser_rows = [(f'a browser: {header}', envelope(token()), ['-H', header], PTZ_PATH, 403, '', []) for header in (
-        'Sec-Fetch-Site: cross-site', 'Sec-Fetch-Site: same-site', 'Sec-Fetch-Site: same-origin',
-        'Sec-Fetch-Site: none', 'Origin: https://evil.test', f'Origin: {own_origin}', 'Origin: null',
-        'Origin: https://dashboard.test:9443')]
-    check_rows(d, token_rows + browser_rows)
+    check_rows(d, token_rows)
 
 
 def check_plain_http(d):
@@ -214,6 +221,7 @@ def check_onvif(d, rate, at_once):
     d.stack.add_onvif_user(ONVIF_USER, ONVIF_PASSWORD)
     check_service_user(d)
     check_logins(d)
+    check_browsers(d)
     check_plain_http(d)
     check_npm_client(d)
     check_guess_bound(d, rate, at_once)
