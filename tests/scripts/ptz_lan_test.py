@@ -398,6 +398,10 @@ ROWS = [
     Row('the ONVIF service\'s folders, and no ONVIF user said', LIGHTTPD, HOSTS_443,
         says=('no ONVIF user in /etc/ptz-handler/onvif-users',),
         then=all_of(onvif_folders, lighttpd_started(CONF, PTZ_ONVIF_USERS_FILE='/etc/ptz-handler/onvif-users'))),
+    Row('no ONVIF service\'s user: its folders not made, the server started', LIGHTTPD,
+        {**HOSTS_443, 'PTZ_ONVIF_USER': 'no-such-user'}, says=('cannot make', 'no-such-user'),
+        then=all_of(lambda run: check(not os.path.exists(os.path.join(run.tmp, 'onvif-state')), 'a folder was made'),
+                    lighttpd_started(CONF))),
     Row('an empty ONVIF users file setting refused', LIGHTTPD, {**HOSTS_443, 'PTZ_ONVIF_USERS_FILE': ''}, status=1,
         says=('PTZ_ONVIF_USERS_FILE is empty',)),
     # the device's certificate, made once, made anew when the names change
