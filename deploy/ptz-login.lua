@@ -30,6 +30,21 @@
 --    (it holds a control character, which ptz-user refuses): an unknown
 --    name costs the same work and gets the same answer, after the same
 --    delay, as a wrong password, so timing does not tell which names exist.
+-- 5. The ONVIF service's paths (exactly those lighttpd-lan-common.conf
+--    leaves to the service's own login): the service checks HTTP Digest or
+--    a UsernameToken itself, a check too cheap to slow a guesser, so its
+--    failed logins (answered 400, or 401 to a request with an
+--    Authorization header) are what is bounded: at most RATE a second
+--    from one address (BURST at once) and TOTAL_RATE from all
+--    (TOTAL_BURST), in buckets of their own, so that a guesser there does
+--    not slow down the page's logins. The first request of a connection
+--    there takes its share while it is answered and gets it back unless
+--    its login failed (so requests at once cannot pass the bound before
+--    their answers are counted, and a recorder whose logins pass takes
+--    nothing); beyond the bound it is answered 429 unread. Every answer
+--    there but a success closes its connection, so each guess needs a
+--    first request. The Authorization header goes to the service as it
+--    came.
 --
 -- lighttpd keeps this script's state between requests in package.loaded
 -- (its globals are new for every request); a change to the file starts
@@ -54,7 +69,9 @@ if not state then
   state = { buckets = {}, count = 0, swept = 0, total = { tokens = TOTAL_BURST, at = 0 },
             -- seconds of checks the share holds; the check under way (its
             -- connection and start); how long the last one took
-            work = { tokens = CHECK_STALL_S, at = 0 }, checking = nil, check_s = 0 }
+            work = { tokens = CHECK_STALL_S, at = 0 }, checking = nil, check_s = 0,
+            -- the ONVIF service's failed logins
+            onvif = { buckets = {}, count = 0, swept = 0, total = { tokens = TOTAL_BURST, at = 0 } } }
   package.loaded["ptz-login"] = state
 end
 
@@ -71,15 +88,31 @@ end
 
 -- Forgets the addresses whose share has filled up again: they are as good
 -- as new. At most once a second, so a full table costs little.
-local function sweep(t)
-  if t - state.swept < 1 then return end
-  state.swept = t
-  for address, bucket in pairs(state.buckets) do
+local function sweep(pool, t)
+  if t - pool.swept < 1 then return end
+  pool.swept = t
+  for address, bucket in pairs(pool.buckets) do
     if bucket.tokens + (t - bucket.at) * RATE >= BURST then
-      state.buckets[address] = nil
-      state.count = state.count - 1
+      pool.buckets[address] = nil
+      pool.count = pool.count - 1
     end
   end
+end
+
+-- This address's bucket in `pool`, refilled to time t; nil when the table
+-- is full.
+local function bucket_of(pool, address, t)
+  local bucket = pool.buckets[address]
+  if bucket then
+    refill(bucket, t, RATE, BURST)
+    return bucket
+  end
+  if pool.count >= ADDRESSES then sweep(pool, t) end
+  if pool.count >= ADDRESSES then return nil end
+  bucket = { tokens = BURST, at = t }
+  pool.buckets[address] = bucket
+  pool.count = pool.count + 1
+  return bucket
 end
 
 -- Says once, until logins pass again, that a bound refuses them.
@@ -95,16 +128,8 @@ end
 -- this connection.
 local function take(address, connection)
   local t = now()
-  local bucket = state.buckets[address]
-  if bucket then
-    refill(bucket, t, RATE, BURST)
-  else
-    if state.count >= ADDRESSES then sweep(t) end
-    if state.count >= ADDRESSES then return false end
-    bucket = { tokens = BURST, at = t }
-    state.buckets[address] = bucket
-    state.count = state.count + 1
-  end
+  local bucket = bucket_of(state, address, t)
+  if not bucket then return false end
   local total, work = state.total, state.work
   refill(total, t, TOTAL_RATE, TOTAL_BURST)
   refill(work, t, CHECK_SHARE, CHECK_STALL_S)
@@ -148,6 +173,42 @@ local function charge(connection, failed, passed)
   state.work.tokens = state.work.tokens - took
 end
 
+-- The ONVIF service's paths: true when this address may have its first
+-- request there served now, which takes a failed login's share until its
+-- answer shows it did not fail (onvif_answered).
+local function onvif_may(address)
+  local pool, t = state.onvif, now()
+  local bucket = bucket_of(pool, address, t)
+  if not bucket then return false end
+  refill(pool.total, t, TOTAL_RATE, TOTAL_BURST)
+  if bucket.tokens < 1 then
+    return refusing(bucket, "ONVIF logins failed from " .. address .. " over " .. RATE .. " a second")
+  end
+  if pool.total.tokens < 1 then
+    return refusing(pool.total, "ONVIF logins failed from all addresses over " .. TOTAL_RATE .. " a second")
+  end
+  bucket.refusing, pool.total.refusing = nil, nil
+  bucket.tokens = bucket.tokens - 1
+  pool.total.tokens = pool.total.tokens - 1
+  return true
+end
+
+-- As an answer there starts. A first request's share (taken by onvif_may)
+-- is given back unless its login failed; a later request on a connection
+-- (whose login passed before) has its share taken only when it failed.
+local function onvif_answered(address, first, failed)
+  local pool, t = state.onvif, now()
+  local bucket = bucket_of(pool, address, t)
+  refill(pool.total, t, TOTAL_RATE, TOTAL_BURST)
+  if first and not failed then
+    if bucket then bucket.tokens = math.min(BURST, bucket.tokens + 1) end
+    pool.total.tokens = math.min(TOTAL_BURST, pool.total.tokens + 1)
+  elseif not first and failed then
+    if bucket then bucket.tokens = bucket.tokens - 1 end
+    pool.total.tokens = pool.total.tokens - 1
+  end
+end
+
 -- The users file's names, and the first of them.
 local function users()
   local known, first = {}, nil
@@ -176,6 +237,29 @@ end
 -- already closing, after its delay: left as it is.
 local address = lighty.r.req_attr["request.remote-addr"]
 local connection = address .. " " .. lighty.r.req_attr["request.remote-port"]
+-- The path as lighttpd's conditions see it (decoded, dot segments gone).
+local path = lighty.r.req_attr["uri.path"]
+local onvif = path == "/onvif/device_service" or path == "/onvif/media_service" or path == "/onvif/ptz_service"
+if onvif then
+  local status = lighty.r.req_item.http_status
+  if status == 0 then
+    if lighty.r.req_item.req_count == 1 and not onvif_may(address) then
+      lighty.r.resp_header["Retry-After"] = "1"
+      return refuse(429, "too many failed logins\n")
+    end
+    return 0
+  end
+  -- A 401 to a request with no login is the challenge, not a failure; a
+  -- 429 is this script's refusal, which took nothing.
+  if status ~= 429 then
+    onvif_answered(address, lighty.r.req_item.req_count == 1,
+                   status == 400 or (status == 401 and lighty.r.req_header["Authorization"] ~= nil))
+  end
+  if status ~= 200 and lighty.r.req_item.keep_alive > 0 then
+    lighty.r.req_item.keep_alive = 0
+  end
+  return 0
+end
 if lighty.r.req_item.http_status ~= 0 then
   local passed = lighty.r.req_env["REMOTE_USER"] ~= nil
   -- mod_auth marks a refused password's connection to close (-1), which

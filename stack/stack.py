@@ -623,6 +623,7 @@ class Stack:
             }
             if self.guard:
                 self.settings['PTZ_GUARD_BIN'] = self.guard
+            self.onvif_spawner = None
             if self.form.get('onvif'):
                 self._add_onvif(onvif or os.path.join(os.path.dirname(handler), self.form['onvif']))
             if self.form['users']:
@@ -650,32 +651,47 @@ class Stack:
     def _add_onvif(self, program):
         """The form's ONVIF service: a copy of `program` (by default the
         one beside the handler) and its state and run folders, for the
-        handler's user alone."""
-        self.onvif = os.path.join(self.tmp, 'bin', os.path.basename(program))
-        shutil.copy(program, self.onvif)
-        os.chmod(self.onvif, 0o755)
-        user = pwd.getpwnam(self.handler_user)
+        service's user alone: the handler's, or on a CGI form whose handler
+        has the camera's group from its file, the camera group's own
+        account, whose user ID the program has from its file. A LAN form's
+        service has its own users file there and, kept by
+        spawn-ptz-handler, its own socket."""
+        self.onvif_user = self.camera_group if self.form['handler'] == 'cgi-setgid' else self.handler_user
+        if self.form['handler'] == 'cgi-setgid':
+            self.onvif = self._install_cgi(program, 'install-onvif-cgi')
+            self.settings['PTZ_ONVIF_CGI_BIN'] = self.onvif
+        else:
+            self.onvif = os.path.join(self.tmp, 'bin', os.path.basename(program))
+            shutil.copy(program, self.onvif)
+            os.chmod(self.onvif, 0o755)
+        user = pwd.getpwnam(self.onvif_user)
         for setting, folder in (('PTZ_ONVIF_STATE_DIR', 'onvif-state'), ('PTZ_ONVIF_RUN_DIR', 'onvif-run')):
             path = os.path.join(self.tmp, folder)
             os.mkdir(path, 0o700)
             os.chown(path, user.pw_uid, user.pw_gid)
             self.settings[setting] = path
         self.settings['PTZ_ONVIF_BIN'] = self.onvif
+        if self.form['lan']:
+            self.settings.update({'PTZ_ONVIF_USER': self.onvif_user,
+                                  'PTZ_ONVIF_USERS_FILE': os.path.join(self.tmp, 'onvif-users')})
+            if self.form['handler'] == 'spawn-ptz-handler':
+                self.settings['PTZ_ONVIF_SOCKET'] = os.path.join(self.run_dir, 'ptz-onvif.sock')
 
-    def _install_cgi(self, handler):
+    def _install_cgi(self, program, command='install-cgi'):
         server_group = grp.getgrgid(pwd.getpwnam(self.form['server_user']).pw_gid).gr_name
         env = {'PATH': os.environ.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin'),
                'PTZ_CGI_DIR': os.path.join(self.tmp, 'cgi'), 'PTZ_GROUP': self.camera_group,
-               'PTZ_WEB_GROUP': server_group}
-        out = run_within('ptz-lan install-cgi', COMMAND_TIMEOUT_S,
-                         [os.path.join(self.deploy_dir, 'ptz-lan'), 'install-cgi', handler], env=env,
+               'PTZ_WEB_GROUP': server_group, 'PTZ_ONVIF_USER': self.camera_group}
+        out = run_within(f'ptz-lan {command}', COMMAND_TIMEOUT_S,
+                         [os.path.join(self.deploy_dir, 'ptz-lan'), command, program], env=env,
                          capture_output=True, text=True, check=False)
-        check(out.returncode == 0, f'ptz-lan install-cgi: {out.stdout}{out.stderr}')
+        check(out.returncode == 0, f'ptz-lan {command}: {out.stdout}{out.stderr}')
         return out.stdout.strip()
 
     # What a caller may set in place of the stack's own values; the rest is
     # made from the stack's options.
-    REPLACEABLE = ('PTZ_USERS_FILE', 'PTZ_HOSTS', 'PTZ_BIND', 'PTZ_TLS_DIR', 'PTZ_TRUSTED_ORIGIN', 'PTZ_ACCESS_LOG')
+    REPLACEABLE = ('PTZ_USERS_FILE', 'PTZ_HOSTS', 'PTZ_BIND', 'PTZ_TLS_DIR', 'PTZ_TRUSTED_ORIGIN', 'PTZ_ACCESS_LOG',
+                   'PTZ_ONVIF_USERS_FILE')
 
     def _user(self, name, which):
         """A row's user (which=0) or group (1): a name, or "own"."""
@@ -778,6 +794,13 @@ class Stack:
                              capture_output=True, text=True, check=False, timeout=120)
         check(out.returncode == 0, f'{self.name} does not start without a user: {out.stderr.strip()}')
 
+    def add_onvif_user(self, name, password):
+        """A user in the form's ONVIF users file, by the form's ptz-user."""
+        out = run_within(f'ptz-user --onvif add {name}', COMMAND_TIMEOUT_S,
+                         [os.path.join(self.deploy_dir, 'ptz-user'), '--onvif', 'add', name],
+                         input=password + '\n', env=self.env(), capture_output=True, text=True, check=False)
+        check(out.returncode == 0, f'ptz-user --onvif add {name}: {out.stdout}{out.stderr}')
+
     def add_user(self, name, password, hash_method=None):
         """A user in the form's users file, by the form's ptz-user, hashed
         as the form wants it (or by `hash_method`)."""
@@ -852,12 +875,23 @@ class Stack:
         kept = {'PTZ_HANDLER_BIN': shutil.which('fcgiwrap', path=self.env()['PATH'])} \
             if self.form['handler'] == 'fcgiwrap' else {}
         check(all(kept.values()), 'no fcgiwrap on PATH')
-        self.spawner = self._start_process([os.path.join(self.deploy_dir, 'spawn-ptz-handler')], self.env(**kept))
+        # The handler is started with none of the ONVIF service's settings.
+        env = {name: value for name, value in self.env(**kept).items() if not name.startswith('PTZ_ONVIF_')}
+        self.spawner = self._spawn(env, socket_path)
+        if 'PTZ_ONVIF_SOCKET' in self.settings:
+            self.onvif_spawner = self._spawn(self.env(PTZ_HANDLER_BIN=self.onvif, PTZ_SOCKET=self.settings['PTZ_ONVIF_SOCKET']),
+                                             self.settings['PTZ_ONVIF_SOCKET'])
+
+    def _spawn(self, env, socket_path):
+        if os.path.exists(socket_path):
+            os.unlink(socket_path)  # an earlier start's: the new one is waited for
+        spawner = self._start_process([os.path.join(self.deploy_dir, 'spawn-ptz-handler')], env)
 
         def made():
-            check(self.spawner.poll() is None, f'spawn-ptz-handler stopped (status {self.spawner.returncode})')
+            check(spawner.poll() is None, f'spawn-ptz-handler stopped (status {spawner.returncode})')
             return os.path.exists(socket_path)
         wait_until(f'spawn-ptz-handler to make {socket_path}', START_TIMEOUT_S, made)
+        return spawner
 
     def prepare(self):
         if self.form['prepare']:

@@ -1188,6 +1188,12 @@ def run_checks(d, checks):
         d.cleanup()
 
 
+def check_onvif_browsers(d):
+    """The ONVIF service's paths take no browser request."""
+    from lan_onvif import check_browsers  # it builds on this module
+    check_browsers(d)
+
+
 def run(name, prefix, doc):
     def started(d):
         d.stack.start()
@@ -1208,9 +1214,10 @@ def run(name, prefix, doc):
         shipped = [check_cross_site] if form['shipped'] else []
         fastcgi = [check_fastcgi_credentials] if form['shipped'] and form['handler'] in FASTCGI_HANDLERS else []
         bounded = [check_process_bound] if form.get('process_bound') else []
+        onvif = [check_onvif_browsers] if form['onvif'] else []
         checks = [*([check_no_user, add_user] if login else []), started,
                   *([check_login, check_secret_files] if login else []),
-                  check_requests, *shipped, *page, *([lambda d: check_examples(d, doc)] if doc else []),
+                  check_requests, *shipped, *onvif, *page, *([lambda d: check_examples(d, doc)] if doc else []),
                   check_refusals, check_confinement, *bounded, *fastcgi]
         run_checks(Deployment(name, prefix), checks)
 

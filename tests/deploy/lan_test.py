@@ -31,6 +31,7 @@ from deploy_test import (FASTCGI_HANDLERS, FORMS, LOGIN, MOVED, OUTSIDER, PASSWO
                          check_secret_files, check_socket_folder, connect_as, cross_site_cases, log, run_checks,
                          test_main)
 from stack import Deadline, Failure, constant, run_within  # noqa: E402 (deploy_test put stack/ on the path)
+from lan_onvif import check_onvif  # noqa: E402
 
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
 HEADERS = {
@@ -514,9 +515,10 @@ def run_form(name, prefix):
     dashboard = [check_plain_http_dashboard] if 'trusted-origin' in form['supports'] else []
     slowed = [slowed[s] for s in form['supports'] if s in slowed]
     fastcgi = [check_fastcgi_credentials] if form['handler'] in FASTCGI_HANDLERS else []
+    onvif = [lambda d: check_onvif(d, *login_bound(d))] if form['onvif'] else []
     checks = [check_no_user, prepared, *dashboard, started, check_refusals, check_methods_refused_by_server,
-              check_answers, *page, check_bodies, check_confinement, check_secret_files, *slowed, check_slow_client,
-              *fastcgi]
+              check_answers, *page, check_bodies, check_confinement, check_secret_files, *onvif, *slowed,
+              check_slow_client, *fastcgi]
     run_checks(LanDeployment(name, prefix), checks)
 
 

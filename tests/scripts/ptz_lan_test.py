@@ -292,6 +292,24 @@ def cgi_installed(run):
         check(got == (0, group, f'{mode:o}'), f'{path}: owner, group and mode {got}, expected root, {group}, {mode:o}')
 
 
+def onvif_cgi_installed(run):
+    """The ONVIF service beside the handler, set-user-ID to its own user and
+    set-group-ID to the camera's group; its path printed."""
+    binary = os.path.join(run.tmp, 'cgi', 'ptz-onvif')
+    check(run.stdout.strip() == binary, f'printed {run.stdout!r}, expected {binary}')
+    st = os.stat(binary)
+    got = (pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name, f'{stat.S_IMODE(st.st_mode):o}')
+    check(got == (OUTSIDER, CAMERA_GROUP, '6755'), f'{binary}: owner, group and mode {got}')
+
+
+def onvif_folders(run):
+    """The ONVIF service's folders, made for its user alone."""
+    for name in ('onvif-state', 'onvif-run'):
+        st = os.stat(os.path.join(run.tmp, name))
+        got = (pwd.getpwuid(st.st_uid).pw_name, f'{stat.S_IMODE(st.st_mode):o}')
+        check(got == (OUTSIDER, '700'), f'{name}: owner and mode {got}, expected {OUTSIDER}, 700')
+
+
 def own_pair(run):
     return os.path.join(run.tmp, 'own-cert.pem'), os.path.join(run.tmp, 'own-key.pem')
 
@@ -372,6 +390,20 @@ ROWS = [
                                                                  'a folder was made')),
     Row('install-cgi: not root', ['install-cgi', 'handler'], {'PTZ_GROUP': CAMERA_GROUP}, status=1,
         as_user=OUTSIDER, says=('run as root',)),
+    # the ONVIF service: as CGI, its own user's; its folders; never without its users file
+    Row('install-onvif-cgi: set-user-ID to the service\'s user', ['install-onvif-cgi', 'handler'],
+        {'PTZ_GROUP': CAMERA_GROUP}, then=onvif_cgi_installed),
+    Row('install-onvif-cgi: no such user', ['install-onvif-cgi', 'handler'],
+        {'PTZ_GROUP': CAMERA_GROUP, 'PTZ_ONVIF_USER': 'no-such-user'}, status=1, says=('no user no-such-user',)),
+    Row('the ONVIF service\'s folders, and no ONVIF user said', LIGHTTPD, HOSTS_443,
+        says=('no ONVIF user in /etc/ptz-handler/onvif-users',),
+        then=all_of(onvif_folders, lighttpd_started(CONF, PTZ_ONVIF_USERS_FILE='/etc/ptz-handler/onvif-users'))),
+    Row('no ONVIF service\'s user: its folders not made, the server started', LIGHTTPD,
+        {**HOSTS_443, 'PTZ_ONVIF_USER': 'no-such-user'}, says=('cannot make', 'no-such-user'),
+        then=all_of(lambda run: check(not os.path.exists(os.path.join(run.tmp, 'onvif-state')), 'a folder was made'),
+                    lighttpd_started(CONF))),
+    Row('an empty ONVIF users file setting refused', LIGHTTPD, {**HOSTS_443, 'PTZ_ONVIF_USERS_FILE': ''}, status=1,
+        says=('PTZ_ONVIF_USERS_FILE is empty',)),
     # the device's certificate, made once, made anew when the names change
     Row('prepare makes the device\'s certificate', ['prepare'], {'PTZ_HOSTS': 'cam.example.com 192.168.1.20'},
         tls='device', then=device_certificate(['DNS:cam.example.com', 'IP Address:192.168.1.20'], made=True)),
@@ -454,7 +486,8 @@ ROWS = [
     Row('not root', ['prepare'], HOSTS_443, status=1, as_user=OUTSIDER, says=('run as root',)),
     *[Row(f'usage: {args}', args, HOSTS_443, status=1, says=USAGE)
       for args in [[], ['start'], ['check-users', 'x'], ['lighttpd'], ['lighttpd', 'a', 'b'],
-                   ['prepare', 'nginx/https.conf', 'x'], ['install-cgi'], ['install-cgi', 'a', 'b']]],
+                   ['prepare', 'nginx/https.conf', 'x'], ['install-cgi'], ['install-cgi', 'a', 'b'],
+                   ['install-onvif-cgi']]],
 ]
 
 # Stands in for lighttpd: records its environment and arguments, then ends.
@@ -543,7 +576,9 @@ class Fixture:
                'PTZ_USERS_FILE': users, 'PTZ_TLS_DIR': tls_dir,
                'PTZ_ACCESS_LOG': os.path.join(row_dir, 'logs', 'access.log'), 'FAKE_LIGHTTPD_RECORD': record,
                'FAKE_NFT_RECORD': os.path.join(row_dir, 'nft'),
-               'PTZ_CGI_DIR': os.path.join(row_dir, 'cgi')}
+               'PTZ_CGI_DIR': os.path.join(row_dir, 'cgi'), 'PTZ_ONVIF_USER': OUTSIDER,
+               'PTZ_ONVIF_STATE_DIR': os.path.join(row_dir, 'onvif-state'),
+               'PTZ_ONVIF_RUN_DIR': os.path.join(row_dir, 'onvif-run')}
         settings = dict(row.env)
         if settings.pop('KEEP_ACCESS_LOG', None):
             os.mkdir(os.path.join(row_dir, 'logs'))
