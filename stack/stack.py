@@ -448,6 +448,19 @@ def start_on_free_port(start, what, log_path, port=None, exact=False):
     raise Failure(f'{what}: no free port in {START_ATTEMPTS} attempts')
 
 
+def setgid_unsanitizable(form, prefix):
+    """True when `form` runs its handler set-group-ID and the handler in
+    `prefix` is built with AddressSanitizer: LeakSanitizer cannot stop the
+    world in a set-group-ID process (the kernel makes it non-dumpable, and
+    /proc/self/environ, where the sanitizer looks for its options, root's),
+    so such a form cannot run in that build."""
+    if form['handler'] != 'cgi-setgid':
+        return False
+    out = subprocess.run(['ldd', os.path.join(prefix, 'bin', form['binary'])], capture_output=True, text=True,
+                         check=False)
+    return 'libasan' in out.stdout
+
+
 def unix_socket_bound(path):
     """True while a live socket is bound at `path` (a file left there does not count)."""
     with open('/proc/net/unix') as f:

@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, 'stack'))
-from stack import FORMS, START_TIMEOUT_S, Failure, Stack, check, enter_ipc_namespace  # noqa: E402
+from stack import FORMS, START_TIMEOUT_S, Failure, Stack, check, enter_ipc_namespace, setgid_unsanitizable  # noqa: E402
 
 SKIP = 77
 LOGIN = ('operator', 'browser pass phrase')
@@ -107,6 +107,9 @@ def main(argv):
         return 2
     if os.geteuid() != 0:
         print('SKIP: needs root')
+        return SKIP
+    if setgid_unsanitizable(FORMS[argv[1]], os.path.join(os.environ['PTZ_BUILD_DIR'], 'tests', 'deploy', 'prefix')):
+        print('SKIP: a set-group-ID handler built with AddressSanitizer cannot run its leak check')
         return SKIP
     try:
         enter_ipc_namespace()

@@ -30,7 +30,7 @@ from deploy_test import (FASTCGI_HANDLERS, FORMS, LOGIN, MOVED, OUTSIDER, PASSWO
                          check_clean_environment, check_fastcgi_credentials, check_opened_from_elsewhere,
                          check_secret_files, check_socket_folder, connect_as, cross_site_cases, log, run_checks,
                          test_main)
-from stack import Deadline, Failure, constant, run_within  # noqa: E402 (deploy_test put stack/ on the path)
+from stack import Deadline, Failure, constant, run_within, setgid_unsanitizable  # noqa: E402 (deploy_test put stack/ on the path)
 from lan_onvif import check_onvif  # noqa: E402
 
 TRUSTED_ORIGIN = 'https://dashboard.test:9443'
@@ -475,21 +475,13 @@ def check_unit_needs(units):
 
 # --- entry ---------------------------------------------------------------------------------------
 
-def sanitized(binary):
-    out = subprocess.run(['ldd', binary], capture_output=True, text=True, check=False)
-    return 'libasan' in out.stdout
-
-
 def lan_form(name, prefix):
     """The LAN form `name` of the forms' table, or None (said) when this
     build cannot run it."""
     check(name in FORMS and FORMS[name]['lan'], f'{name}: no LAN form of that name')
     form = FORMS[name]
-    if form['handler'] == 'cgi-setgid' and sanitized(os.path.join(prefix, 'bin', form['binary'])):
-        # LeakSanitizer cannot stop the world in a set-group-ID process (the
-        # kernel makes it non-dumpable, and /proc/self/environ, where the
-        # sanitizer looks for its options, root's); deploy.lighttpd-cgi
-        # runs the same handler as CGI without the group.
+    if setgid_unsanitizable(form, prefix):
+        # deploy.lighttpd-cgi runs the same handler as CGI without the group.
         log('SKIP: a set-group-ID handler built with AddressSanitizer cannot run its leak check')
         return None
     return form
