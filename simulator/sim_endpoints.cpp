@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -170,17 +171,27 @@ std::string bind_conf_socket(Endpoints &ep, const Access &access)
     sockaddr_un addr{};
     if (!socket_address(ep.socketPath, addr))
         return "bad socket path";
+    // Bound beside its place and moved there once its access is set: a
+    // client never finds it there without the group's access.
+    const std::string made = ep.socketPath + ".new";
+    sockaddr_un beside{};
+    if (!socket_address(made, beside))
+        beside = addr;
+    const char *path = beside.sun_path;
+    unlink(path);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return failed("socket");
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        std::string err = failed("binding " + ep.socketPath);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&beside), sizeof beside) != 0) {
+        std::string err = failed("binding " + std::string(path));
         close(fd);
         return err;
     }
     ep.socketFd = fd;
-    if (!grant_path(ep.socketPath, access, 0660))
-        return failed("setting access of " + ep.socketPath);
+    if (!grant_path(path, access, 0660))
+        return failed("setting access of " + std::string(path));
+    if (path != ep.socketPath && rename(path, ep.socketPath.c_str()) != 0)
+        return failed("moving " + std::string(path) + " to " + ep.socketPath);
     return {};
 }
 
