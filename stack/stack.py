@@ -57,10 +57,10 @@ run it:
         prints each limit, meant for an idle machine, as long as it must be
         on this machine now (see time_limit)
 
-As a module: enter_ipc_namespace(), raise_queue_limit(), queue_depth(),
+As a module: enter_ipc_namespace(), enter_net_namespace(), raise_queue_limit(), queue_depth(),
 constant(); add_account(), ensure_account(), remove_account(),
 throwaway_account(); free_port(), check_port_free(), start_on_free_port(),
-listens(), port_answers(), unix_socket_bound(), stop_process(),
+listens(), udp_bound(), port_answers(), unix_socket_bound(), stop_process(),
 processes_of(), processes_in(), time_limit(); FORMS (the rows of deploy/forms.json by name),
 installed_files(form); and Stack, one form's servers (see there).
 
@@ -88,6 +88,12 @@ DEPLOY = os.path.join(REPO, 'deploy')
 MSG_MAX = '/proc/sys/fs/mqueue/msg_max'
 IPC_MARK = 'PTZ_IPC_NAMESPACE_OF'
 CLONE_NEWIPC = 0x08000000
+CLONE_NEWNET = 0x40000000
+# The ONVIF service's discovery responder, beside its program; it answers
+# on this interface in the development forms, which serve loopback alone.
+DISCOVERY = 'ptz-onvif-discovery'
+DISCOVERY_INTERFACE = 'lo'
+MULTICAST = '224.0.0.0/4'
 # Free ports are looked for below Linux's ephemeral range, where the
 # machine's own outgoing connections take theirs.
 PORTS = (20000, 32767)
@@ -144,6 +150,18 @@ def enter_ipc_namespace(stock_limit=False):
     if not stock_limit:
         raise_queue_limit()
     os.environ[IPC_MARK] = str(os.getpid())
+
+
+def enter_net_namespace():
+    """Moves this process into a network namespace of its own: loopback
+    alone, up, and multicast over it (the discovery port and group are
+    fixed, so a test that probes needs a network nobody else answers on)."""
+    if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWNET) != 0:
+        raise Failure(f'unshare(CLONE_NEWNET): {os.strerror(ctypes.get_errno())} (needs root)')
+    for argv in (['ip', 'link', 'set', 'lo', 'up', 'multicast', 'on'],
+                 ['ip', 'route', 'add', MULTICAST, 'dev', 'lo', 'src', '127.0.0.1']):
+        code, said = _run(argv)
+        check(code == 0, f'{" ".join(argv)}: {said}')
 
 
 # --- users ----------------------------------------------------------------------------
@@ -279,6 +297,21 @@ def listens(pid, port):
         except OSError:
             pass
     return False
+
+
+def udp_bound(pid, port):
+    """True once `pid` has a UDP socket bound to `port` (others may share
+    the port)."""
+    inodes = set()
+    with open('/proc/net/udp') as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].rsplit(':', 1)[1], 16) == port:
+                inodes.add(f'socket:[{fields[9]}]')
+    try:
+        return any(os.readlink(f'/proc/{pid}/fd/{fd}') in inodes for fd in os.listdir(f'/proc/{pid}/fd'))
+    except OSError:
+        return False
 
 
 def port_answers(host, port):
@@ -474,6 +507,7 @@ class Stack:
         self.procs = []
         self.account = None
         self.onvif = None
+        self.discovery = None
         self.own = own
         self.made_run_dir = None
         self.notes = []  # what a person running the stack should know
@@ -549,11 +583,13 @@ class Stack:
 
     def _add_onvif(self, program):
         """The form's ONVIF service: a copy of `program` (by default the
-        one beside the handler) and its state and run folders, for the
-        handler's user alone."""
+        one beside the handler) and of its discovery responder from beside
+        it, and its state and run folders, for the handler's user alone."""
         self.onvif = os.path.join(self.tmp, 'bin', os.path.basename(program))
-        shutil.copy(program, self.onvif)
-        os.chmod(self.onvif, 0o755)
+        self.discovery = os.path.join(self.tmp, 'bin', DISCOVERY)
+        for source, copy in ((program, self.onvif), (os.path.join(os.path.dirname(program), DISCOVERY), self.discovery)):
+            shutil.copy(source, copy)
+            os.chmod(copy, 0o755)
         user = pwd.getpwnam(self.handler_user)
         for setting, folder in (('PTZ_ONVIF_STATE_DIR', 'onvif-state'), ('PTZ_ONVIF_RUN_DIR', 'onvif-run')):
             path = os.path.join(self.tmp, folder)
@@ -561,6 +597,7 @@ class Stack:
             os.chown(path, user.pw_uid, user.pw_gid)
             self.settings[setting] = path
         self.settings['PTZ_ONVIF_BIN'] = self.onvif
+        self.settings['PTZ_DISCOVERY_INTERFACE'] = DISCOVERY_INTERFACE
 
     def _install_cgi(self, handler):
         server_group = grp.getgrgid(pwd.getpwnam(self.form['server_user']).pw_gid).gr_name
@@ -758,6 +795,20 @@ class Stack:
             check(time.monotonic() < deadline, f'spawn-ptz-handler: no socket after {START_TIMEOUT_S} s')
             time.sleep(0.05)
 
+    def start_discovery(self):
+        """The ONVIF service's discovery responder, as the service's user,
+        naming the server's port; returns once it listens."""
+        user = pwd.getpwnam(self.handler_user)
+        env = self.env(PTZ_ONVIF_SERVICE_PORT=self.port, PTZ_ONVIF_SERVICE_SCHEME=self.scheme)
+        proc = self._start_process(['setpriv', f'--reuid={user.pw_uid}', f'--regid={user.pw_gid}', '--clear-groups',
+                                    '--', self.discovery], env)
+        deadline = time.monotonic() + START_TIMEOUT_S
+        port = constant('onvif/discovery_probe.h', 'kDiscoveryPort')
+        while not udp_bound(proc.pid, port):
+            check(proc.poll() is None, f'{DISCOVERY} stopped at its start (status {proc.returncode})')
+            check(time.monotonic() < deadline, f'{DISCOVERY}: no socket on port {port} after {START_TIMEOUT_S} s')
+            time.sleep(0.05)
+
     def prepare(self):
         if self.form['prepare']:
             out = subprocess.run(self._words(self.form['prepare'], ''), env=self.env(), capture_output=True,
@@ -767,7 +818,8 @@ class Stack:
     def start(self, port=None, exact=False):
         """Handler, preparation (of the configuration made for the port),
         then the server on a free port (with `exact`: on `port`, or a
-        failure). Nothing of a start that fails is left running."""
+        failure), then an ONVIF service's discovery responder. Nothing of a
+        start that fails is left running."""
         def start(port):
             conf = self._site_conf(port) if self.form['site'] else self.form['conf']
             self.prepare()
@@ -776,6 +828,8 @@ class Stack:
         try:
             self.start_handler()
             self.port, self.server = start_on_free_port(start, self.name, self.log_path, port, exact)
+            if self.discovery:
+                self.start_discovery()
         except BaseException:
             for proc in reversed(self.procs[before:]):
                 stop_process(proc)

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """The ONVIF service against the npm `onvif` client, through lighttpd as
-the development form serves it (stack.py's Stack), with the camera
-simulator at its own speeds in a private IPC namespace.
+the development form serves it (stack.py's Stack, with the service's
+discovery responder), with the camera simulator at its own speeds, in an
+IPC namespace and a network namespace of its own (discovery's port and
+group are fixed).
 
     client_test.py BUILD_DIR
 
 Installs the client's locked version (npm ci) once, runs client_test.mjs
-(every PTZ operation, the refusals), restarts the servers, and runs it
-again to recall a preset set before. Root only (IPC namespace, lighttpd
-dropping to www-data); exit status 77 when not root.
+(discovery, every PTZ operation, the refusals), restarts the servers, and
+runs it again to find the camera at the same address and recall a preset
+set before. Root only (namespaces, lighttpd dropping to www-data); exit
+status 77 when not root.
 """
 import json
 import os
@@ -20,7 +23,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, 'stack'))
-from stack import DEPLOY, Failure, Stack, check, constant, enter_ipc_namespace, stop_process  # noqa: E402
+from stack import (DEPLOY, Failure, Stack, check, constant, enter_ipc_namespace, enter_net_namespace,  # noqa: E402
+                   stop_process, time_limit)
 
 NODE_TIMEOUT_S = 240
 SIM_START_S = 30
@@ -58,8 +62,9 @@ def main(build):
     if os.geteuid() != 0:
         print('SKIP: needs root')
         return 77
-    enter_ipc_namespace()
     npm_install()
+    enter_ipc_namespace()
+    enter_net_namespace()
     tmp = tempfile.mkdtemp(prefix='ptz-onvif-client.')
     os.chmod(tmp, 0o755)
     record = f'/ptz-onvif-client.{os.getpid()}'
@@ -73,8 +78,12 @@ def main(build):
                           onvif=os.path.join(build, 'ptz-onvif'))
             stack.open_camera(record, socket_path)
             stack.start()
+            with open(os.path.join(stack.settings['PTZ_ONVIF_STATE_DIR'], 'device-uuid')) as f:
+                endpoint = f.read().strip()
+            # Answers come within half a second; a probe waits its whole time.
             env = {**os.environ, 'ONVIF_PORT': str(stack.port), 'SIM_LOG': sim_log_path,
-                   'STATE_FILE': os.path.join(tmp, 'state.json'),
+                   'STATE_FILE': os.path.join(tmp, 'state.json'), 'ENDPOINT': endpoint,
+                   'PROBE_MS': str(1000 * time_limit(2)),
                    'MAX_ENVELOPE': str(constant('onvif/soap_message.h', 'kMaxEnvelopeBytes'))}
             node('moves', env)
             stack.alive()
