@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_bodyRead = 0;
     g_length = std::to_string(size);
     g_answer.clear();
-    const OnvifIo io = {GetVar, ReadBody, Write};
+    const OnvifIo io = {GetVar, ReadBody, ReadBody, Write};
     ServeOnvifRequest(io, 1797516128);
 
     static const char kType[] = "Content-Type: application/soap+xml; charset=utf-8\r\n";

@@ -72,7 +72,7 @@ void OnvifTest::TearDown()
 std::string OnvifTest::Serve(OnvifExchange exchange)
 {
     g_exchange = &exchange;
-    const OnvifIo io = {GetVar, ReadBody, Write};
+    const OnvifIo io = {GetVar, ReadBody, ReadBody, Write};
     ServeOnvifRequest(io, now);
     g_exchange = nullptr;
     return exchange.answer;
