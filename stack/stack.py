@@ -43,6 +43,9 @@ run it:
               the camera group, in place of --camera; msg_max raised first
           --fixed-port N       port N or none: refused when it is taken
           --run-dir DIR        the handler's socket folder (see Stack)
+          --onvif-state-dir DIR
+                               the ONVIF service's state folder, kept
+                               after the stop (see Stack)
           --own USER GROUP     the form's "own" user and group, each made
                                when missing and kept
           --set NAME=VALUE     a setting in place of the stack's own
@@ -497,10 +500,13 @@ class Stack:
     end, or one an earlier run left exactly so; `own`, the (user, group)
     that stand for "own" in the form's row, in place of a throwaway account;
     `settings`, values that replace the stack's own; `log`, an open file
-    the servers write to in place of a log file."""
+    the servers write to in place of a log file; `onvif_state_dir`, the
+    ONVIF service's state folder (presets, home, its discovery address),
+    kept after the stop so that they survive a restart: made for the
+    handler's user alone, or one an earlier run left exactly so."""
 
     def __init__(self, form, deploy_dir, handler, web_dir=None, trusted_origin='', log_path=None,
-                 run_dir=None, own=None, settings=None, log=None, onvif=None):
+                 run_dir=None, own=None, settings=None, log=None, onvif=None, onvif_state_dir=None):
         self.form = FORMS[form] if isinstance(form, str) else form
         self.name = self.form['name']
         self.deploy_dir = deploy_dir
@@ -558,7 +564,7 @@ class Stack:
             if self.guard:
                 self.settings['PTZ_GUARD_BIN'] = self.guard
             if self.form.get('onvif'):
-                self._add_onvif(onvif or os.path.join(os.path.dirname(handler), self.form['onvif']))
+                self._add_onvif(onvif or os.path.join(os.path.dirname(handler), self.form['onvif']), onvif_state_dir)
             if self.form['users']:
                 self.settings['PTZ_USERS_FILE'] = os.path.join(self.tmp, 'users')
             if self.form['lan']:
@@ -581,20 +587,29 @@ class Stack:
         self.spawner = None
         self.scheme = 'https' if self.form['lan'] else 'http'
 
-    def _add_onvif(self, program):
+    def _add_onvif(self, program, state_dir):
         """The form's ONVIF service: a copy of `program` (by default the
         one beside the handler) and of its discovery responder from beside
-        it, and its state and run folders, for the handler's user alone."""
+        it, and its state (`state_dir` when given) and run folders, for the
+        handler's user alone."""
         self.onvif = os.path.join(self.tmp, 'bin', os.path.basename(program))
         self.discovery = os.path.join(self.tmp, 'bin', DISCOVERY)
         for source, copy in ((program, self.onvif), (os.path.join(os.path.dirname(program), DISCOVERY), self.discovery)):
             shutil.copy(source, copy)
             os.chmod(copy, 0o755)
         user = pwd.getpwnam(self.handler_user)
-        for setting, folder in (('PTZ_ONVIF_STATE_DIR', 'onvif-state'), ('PTZ_ONVIF_RUN_DIR', 'onvif-run')):
-            path = os.path.join(self.tmp, folder)
-            os.mkdir(path, 0o700)
-            os.chown(path, user.pw_uid, user.pw_gid)
+        for setting, path in (('PTZ_ONVIF_STATE_DIR', state_dir or os.path.join(self.tmp, 'onvif-state')),
+                              ('PTZ_ONVIF_RUN_DIR', os.path.join(self.tmp, 'onvif-run'))):
+            try:
+                st = os.lstat(path)
+            except FileNotFoundError:
+                os.mkdir(path, 0o700)
+                os.chown(path, user.pw_uid, user.pw_gid)
+            else:
+                check(stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700
+                      and (st.st_uid, st.st_gid) == (user.pw_uid, user.pw_gid),
+                      f'{path} exists and is not a 700 {self.handler_user}:{grp.getgrgid(user.pw_gid).gr_name} '
+                      f'directory; remove it or choose another')
             self.settings[setting] = path
         self.settings['PTZ_ONVIF_BIN'] = self.onvif
         self.settings['PTZ_DISCOVERY_INTERFACE'] = DISCOVERY_INTERFACE
@@ -936,7 +951,8 @@ def cli_on_free_port(args):
 
 
 SERVE_OPTIONS = {'--handler': 1, '--log': 1, '--camera': 2, '--simulator': 3, '--simulator-args': 1, '--web': 1,
-                 '--port': 1, '--fixed-port': 1, '--run-dir': 1, '--own': 2, '--set': 1, '--ready': 1}
+                 '--port': 1, '--fixed-port': 1, '--run-dir': 1, '--onvif-state-dir': 1, '--own': 2, '--set': 1,
+                 '--ready': 1}
 
 
 def _port_number(text):
@@ -978,7 +994,8 @@ def cli_serve(args):
         log = sys.stdout if options['--log'][0] == '-' else None
         stack = Stack(form, DEPLOY, options['--handler'][0], web_dir=options.get('--web', [None])[0],
                       log_path=None if log else options['--log'][0], log=log,
-                      run_dir=options.get('--run-dir', [None])[0], own=options.get('--own'), settings=settings)
+                      run_dir=options.get('--run-dir', [None])[0], own=options.get('--own'), settings=settings,
+                      onvif_state_dir=options.get('--onvif-state-dir', [None])[0])
         stack.check_users()
         for note in stack.notes:
             print(f'serve: {note}', flush=True)

@@ -87,6 +87,7 @@ serve_prepare() {
     PTZ_HANDLER_BIN="$tmp/ptz-handler"
     PTZ_WEB_DIR="$tmp/web"
     PTZ_RUN_DIR="$run_dir"
+    PTZ_ONVIF_STATE_DIR="$tmp/onvif-state"
     CAMERA_INFO_SHM="/$tag"
     CAMERA_CONF_SOCKET="/run/$tag/conf.sock"
   )
