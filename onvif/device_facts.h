@@ -25,3 +25,5 @@ inline constexpr const char *kScopes[] = {
 // The camera's picture, in which a click-to-centre move is measured.
 inline constexpr int kPictureWidth = 640;
 inline constexpr int kPictureHeight = 360;
+// Its frame rate, as a video source and its encoder declare it.
+inline constexpr int kPictureFrameRate = 25;

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The ONVIF service against the npm `onvif` client, through lighttpd as
+"""The ONVIF service against the npm `onvif` client, then the npm
+`node-onvif` client (second_client_test.mjs), through lighttpd as
 the development form serves it (stack.py's Stack, with the service's
 discovery responder), with the camera simulator at its own speeds, in an
 IPC namespace and a network namespace of its own (discovery's port and
@@ -7,10 +8,10 @@ group are fixed).
 
     client_test.py BUILD_DIR
 
-Installs the client's locked version (npm ci) once, runs client_test.mjs
-(discovery, every PTZ operation, the refusals), restarts the servers, and
-runs it again to find the camera at the same address and recall a preset
-set before. Root only (namespaces, lighttpd dropping to www-data); exit
+Installs the clients' locked versions (npm ci) once, runs client_test.mjs
+(discovery, every PTZ operation, the refusals), restarts the servers, runs
+it again to find the camera at the same address and recall a preset set
+before, then second_client_test.mjs. Root only (namespaces, lighttpd dropping to www-data); exit
 status 77 when not root.
 """
 import json
@@ -33,7 +34,8 @@ SIM_START_S = 30
 def npm_install():
     """Exactly the locked version; two runs at once install once."""
     lock = os.path.join(HERE, '.npm-install.lock')
-    script = f'flock 9; [ -d node_modules/onvif ] || timeout 300 npm ci --no-audit --no-fund --loglevel=error'
+    script = ('flock 9; [ -d node_modules/onvif ] && [ -d node_modules/node-onvif ] || '
+              'timeout 300 npm ci --no-audit --no-fund --loglevel=error')
     out = subprocess.run(['bash', '-c', f'{script} 9>"{lock}"'], cwd=HERE, capture_output=True, text=True, timeout=600)
     check(out.returncode == 0, f'npm ci: {out.stdout}{out.stderr}')
 
@@ -51,8 +53,8 @@ def start_simulator(build, tmp, record, socket_path, log):
     return sim
 
 
-def node(phase, env):
-    out = subprocess.run(['node', os.path.join(HERE, 'client_test.mjs'), phase], env=env, cwd=HERE,
+def node(phase, env, script='client_test.mjs'):
+    out = subprocess.run(['node', os.path.join(HERE, script), phase], env=env, cwd=HERE,
                          capture_output=True, text=True, timeout=NODE_TIMEOUT_S)
     print(out.stdout, end='', flush=True)
     check(out.returncode == 0, f'client_test.mjs {phase}: {out.stderr}')
@@ -93,6 +95,12 @@ def main(build):
             node('after-restart', {**env, 'ONVIF_PORT': str(stack.port)})
             stack.alive()
             print('ok: the npm onvif client drove every PTZ operation')
+            # A second client, another code base: a move across the whole
+            # pan range takes 2 s at the simulator's speed.
+            node('', {**env, 'ONVIF_PORT': str(stack.port), 'STEP_MS': str(1000 * time_limit(10))},
+                 'second_client_test.mjs')
+            stack.alive()
+            print('ok: the npm node-onvif client drove the PTZ operations too')
             return 0
         except (Failure, subprocess.TimeoutExpired) as failure:
             print(f'FAIL: {failure}', file=sys.stderr)
