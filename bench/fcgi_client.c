@@ -4,7 +4,7 @@
  * go one after another, as fast as the responder answers; the queries given
  * are used in turn.
  *
- *   bench-fcgi-client -s SOCKET -n COUNT [-q QUERY]... [-M METHOD] [-m AFTER]...
+ *   bench-fcgi-client -s SOCKET -n COUNT [-q QUERY | -b BODY_FILE]... [-M METHOD] [-m AFTER]...
  *                     [-t MAX_SECONDS] -- PROGRAM [ARG]...
  *
  * After request number AFTER (each -m) it prints the responder's resident
@@ -16,8 +16,10 @@
  * ends normally, which valgrind needs to write its results) and waits for
  * it. Every answer must be a header and end in "OK\r\n" without a Status
  * line, or with a METHOD other than GET (default) be a refusal: a Status line
- * first and no OK. The exit status is 1 when one was not, or the time limit
- * cut the run short. */
+ * first and no OK. With -b, each request is instead a POST of that file as
+ * a SOAP body to /onvif/ptz_service (the files used in turn), and every
+ * answer must be "Status: 200 OK" and a whole envelope. The exit status is
+ * 1 when one was not, or the time limit cut the run short. */
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
@@ -43,13 +45,16 @@ enum {
     kMaxMarks = 16,
     kRequestBuf = 8192,
     kMaxQuery = 3000, /* the request, twice over (query and URI), fits kRequestBuf */
-    kAnswerBuf = 4096,
+    kAnswerBuf = 16384,
+    kMaxBody = 4096, /* a SOAP body, in one stdin record */
     kIoTimeoutSeconds = 120, /* a program under valgrind starts slowly */
 };
 
 static const char kHeader[] = "Content-Type:text/plain\r\n\r\n";
 static const char kOk[] = "OK\r\n";
 static const char kStatus[] = "Status: ";
+static const char kSoapOk[] = "Status: 200 OK\r\n";
+static const char kSoapEnd[] = "</env:Envelope>\n";
 
 struct Buf {
     unsigned char data[kRequestBuf];
@@ -104,22 +109,24 @@ static void PutPair(unsigned char *out, size_t *len, const char *name, const cha
     *len += v;
 }
 
-/* The variables lighttpd passes for a request without a body, so the kit
- * does the same work. */
-static void BuildRequest(struct Buf *b, const char *method, const char *query)
+/* The variables lighttpd passes for a request without a body (or, with
+ * `body`, for a SOAP POST of it), so the kit does the same work. */
+static void BuildRequest(struct Buf *b, const char *method, const char *query, const char *body, size_t bodyLen)
 {
     static const unsigned char begin[8] = {0, kResponder, 0, 0, 0, 0, 0, 0};
-    char uri[kMaxQuery + 8];
-    snprintf(uri, sizeof uri, "/ptz%s%s", *query ? "?" : "", query);
+    char uri[kMaxQuery + 8], length[32];
+    snprintf(uri, sizeof uri, "%s%s%s", body ? "/onvif/ptz_service" : "/ptz", *query ? "?" : "", query);
+    snprintf(length, sizeof length, "%zu", body ? bodyLen : 0);
     const char *pairs[][2] = {
-        {"CONTENT_LENGTH", "0"},
+        {"CONTENT_LENGTH", length},
+        {"CONTENT_TYPE", body ? "application/soap+xml; charset=utf-8" : NULL},
         {"QUERY_STRING", query},
         {"REQUEST_URI", uri},
         {"REDIRECT_STATUS", "200"},
-        {"SCRIPT_NAME", "/ptz"},
+        {"SCRIPT_NAME", body ? "/onvif" : "/ptz"},
         {"SCRIPT_FILENAME", "/var/www/ptz"},
         {"DOCUMENT_ROOT", "/var/www"},
-        {"REQUEST_METHOD", method},
+        {"REQUEST_METHOD", body ? "POST" : method},
         {"SERVER_PROTOCOL", "HTTP/1.1"},
         {"SERVER_SOFTWARE", "lighttpd/1.4.69"},
         {"GATEWAY_INTERFACE", "CGI/1.1"},
@@ -133,12 +140,25 @@ static void BuildRequest(struct Buf *b, const char *method, const char *query)
     };
     static unsigned char params[kRequestBuf];
     size_t plen = 0;
-    for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; ++i) PutPair(params, &plen, pairs[i][0], pairs[i][1]);
+    for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; ++i)
+        if (pairs[i][1] != NULL) PutPair(params, &plen, pairs[i][0], pairs[i][1]);
     b->len = 0;
     PutRecord(b, kBeginRequest, begin, sizeof begin);
     PutRecord(b, kParams, params, plen);
     PutRecord(b, kParams, "", 0);
+    if (body) PutRecord(b, kStdin, body, bodyLen);
     PutRecord(b, kStdin, "", 0);
+}
+
+/* A SOAP body from a file; 0 when it fits. */
+static int ReadBodyFile(const char *path, char *out, size_t *len)
+{
+    FILE *f = fopen(path, "rb");
+    if (f == NULL) return -1;
+    *len = fread(out, 1, kMaxBody, f);
+    int whole = feof(f) && !ferror(f);
+    fclose(f);
+    return whole ? 0 : -1;
 }
 
 static int Connect(const char *path)
@@ -171,16 +191,20 @@ static int ReadFull(int fd, unsigned char *buf, size_t len)
     return 0;
 }
 
-/* A plain OK, or when `refused` a Status line first and no OK. */
-static int Answered(const char *answer, size_t alen, int refused)
+/* A plain OK, or when `refused` a Status line first and no OK; for a SOAP
+ * request, 200 and a whole envelope. */
+static int Answered(const char *answer, size_t alen, int refused, int soap)
 {
+    if (soap)
+        return alen >= sizeof kSoapOk - 1 + sizeof kSoapEnd - 1 && memcmp(answer, kSoapOk, sizeof kSoapOk - 1) == 0 &&
+               memcmp(answer + alen - (sizeof kSoapEnd - 1), kSoapEnd, sizeof kSoapEnd - 1) == 0;
     int ok = alen >= sizeof kOk - 1 && memcmp(answer + alen - (sizeof kOk - 1), kOk, sizeof kOk - 1) == 0;
     if (refused) return alen >= sizeof kStatus - 1 && memcmp(answer, kStatus, sizeof kStatus - 1) == 0 && !ok;
     return ok && alen >= sizeof kHeader - 1 + sizeof kOk - 1 && memcmp(answer, kHeader, sizeof kHeader - 1) == 0;
 }
 
 /* One request on a fresh connection; 0 when the answer is the one expected. */
-static int RunOne(const char *path, const struct Buf *req, int refused)
+static int RunOne(const char *path, const struct Buf *req, int refused, int soap)
 {
     int fd = Connect(path);
     if (fd < 0) return -1;
@@ -198,7 +222,7 @@ static int RunOne(const char *path, const struct Buf *req, int refused)
                 memcpy(answer + alen, content, take);
                 alen += take;
             } else if (h[1] == kEndRequest) {
-                ok = Answered(answer, alen, refused) ? 0 : -1;
+                ok = Answered(answer, alen, refused, soap) ? 0 : -1;
                 break;
             }
         }
@@ -253,7 +277,8 @@ static int Listen(const char *path)
 static int Usage(const char *self)
 {
     fprintf(stderr,
-            "usage: %s -s SOCKET -n COUNT [-q QUERY]... [-M METHOD] [-m AFTER]... [-t MAX_SECONDS] -- PROGRAM "
+            "usage: %s -s SOCKET -n COUNT [-q QUERY | -b BODY_FILE]... [-M METHOD] [-m AFTER]... [-t MAX_SECONDS] "
+            "-- PROGRAM "
             "[ARG]...\n",
             self);
     return 2;
@@ -265,17 +290,25 @@ int main(int argc, char **argv)
     const char *method = "GET";
     long count = 0, maxSeconds = 300;
     const char *queries[kMaxQueries];
-    int nQueries = 0;
+    static char bodies[kMaxQueries][kMaxBody];
+    size_t bodyLens[kMaxQueries] = {0};
+    int nQueries = 0, soap = 0;
     long marks[kMaxMarks];
     int nMarks = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "s:n:q:M:m:t:")) != -1) {
+    while ((opt = getopt(argc, argv, "s:n:q:b:M:m:t:")) != -1) {
         switch (opt) {
         case 's': sockPath = optarg; break;
         case 'n': count = strtol(optarg, NULL, 10); break;
         case 'q':
             if (nQueries == kMaxQueries || strlen(optarg) > kMaxQuery) return Usage(argv[0]);
             queries[nQueries++] = optarg;
+            break;
+        case 'b':
+            if (nQueries == kMaxQueries || ReadBodyFile(optarg, bodies[nQueries], &bodyLens[nQueries]) != 0)
+                return Usage(argv[0]);
+            queries[nQueries++] = optarg;
+            soap = 1;
             break;
         case 'M': method = optarg; break;
         case 'm':
@@ -287,6 +320,8 @@ int main(int argc, char **argv)
         }
     }
     if (sockPath == NULL || count <= 0 || optind >= argc) return Usage(argv[0]);
+    for (int i = 0; soap && i < nQueries; ++i)
+        if (bodyLens[i] == 0) return Usage(argv[0]); /* -q and -b do not mix */
     if (nQueries == 0) queries[nQueries++] = "";
 
     int lfd = Listen(sockPath);
@@ -308,7 +343,8 @@ int main(int argc, char **argv)
     close(lfd);
 
     static struct Buf reqs[kMaxQueries];
-    for (int i = 0; i < nQueries; ++i) BuildRequest(&reqs[i], method, queries[i]);
+    for (int i = 0; i < nQueries; ++i)
+        BuildRequest(&reqs[i], method, soap ? "" : queries[i], soap ? bodies[i] : NULL, soap ? bodyLens[i] : 0);
     int refused = strcmp(method, "GET") != 0;
 
     int failed = 0;
@@ -316,9 +352,10 @@ int main(int argc, char **argv)
     long long cpuAfterFirst = 0;
     double start = Now(), deadline = start + (double)maxSeconds;
     while (done < count) {
-        if (RunOne(sockPath, &reqs[done % nQueries], refused) != 0) {
-            fprintf(stderr, "fcgi-client: request %ld (%s, query \"%.60s\") got no %s\n", done + 1, method,
-                    queries[done % nQueries], refused ? "refusal" : "plain OK");
+        if (RunOne(sockPath, &reqs[done % nQueries], refused, soap) != 0) {
+            fprintf(stderr, "fcgi-client: request %ld (%s, %s \"%.60s\") got no %s\n", done + 1, soap ? "POST" : method,
+                    soap ? "body" : "query", queries[done % nQueries],
+                    soap ? "SOAP answer" : refused ? "refusal" : "plain OK");
             failed = 1;
             break;
         }
