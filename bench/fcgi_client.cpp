@@ -4,7 +4,7 @@
  * go one after another, as fast as the responder answers; the queries given
  * are used in turn. It talks through the tests' FastCGI client (fcgi_client/).
  *
- *   bench-fcgi-client -s SOCKET -n COUNT [-q QUERY]... [-M METHOD] [-m AFTER]...
+ *   bench-fcgi-client -s SOCKET -n COUNT [-q QUERY | -b BODY_FILE]... [-M METHOD] [-m AFTER]...
  *                     [-t MAX_SECONDS] -- PROGRAM [ARG]...
  *
  * After request number AFTER (each -m) it prints the responder's resident
@@ -16,8 +16,10 @@
  * ends normally, which valgrind needs to write its results) and waits for
  * it. Every answer must be a header and end in "OK\r\n" without a Status
  * line, or with a METHOD other than GET (default) be a refusal: a Status line
- * first and no OK. The exit status is 1 when one was not, or the time limit
- * cut the run short. */
+ * first and no OK. With -b, each request is instead a POST of that file as
+ * a SOAP body to /onvif/ptz_service (the files used in turn), and every
+ * answer must be "Status: 200 OK" and a whole envelope. The exit status is
+ * 1 when one was not, or the time limit cut the run short. */
 #include "fcgi_client.h"
 
 #include <chrono>
@@ -25,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -39,21 +43,25 @@ constexpr std::chrono::seconds kIoTimeout{120}; // a program under valgrind star
 const std::string kHeader = "Content-Type:text/plain\r\n\r\n";
 const std::string kOk = "OK\r\n";
 const std::string kStatus = "Status: ";
+const std::string kSoapOk = "Status: 200 OK\r\n";
+const std::string kSoapEnd = "</env:Envelope>\n";
 
-/* The variables lighttpd passes for a request without a body, so the kit
- * does the same work. */
-std::string encoded_request(const std::string &method, const std::string &query)
+/* The variables lighttpd passes for a request without a body (or, with a
+ * SOAP `body`, for a POST of it), so the kit does the same work. */
+std::string encoded_request(const std::string &method, const std::string &query, const std::string &body)
 {
+    const bool soap = !body.empty();
+    const std::string path = soap ? "/onvif/ptz_service" : "/ptz";
     FcgiRequest request;
     request.params = {
-        {"CONTENT_LENGTH", "0"},
+        {"CONTENT_LENGTH", std::to_string(body.size())},
         {"QUERY_STRING", query},
-        {"REQUEST_URI", "/ptz" + (query.empty() ? "" : "?" + query)},
+        {"REQUEST_URI", path + (query.empty() ? "" : "?" + query)},
         {"REDIRECT_STATUS", "200"},
-        {"SCRIPT_NAME", "/ptz"},
+        {"SCRIPT_NAME", soap ? "/onvif" : "/ptz"},
         {"SCRIPT_FILENAME", "/var/www/ptz"},
         {"DOCUMENT_ROOT", "/var/www"},
-        {"REQUEST_METHOD", method},
+        {"REQUEST_METHOD", soap ? "POST" : method},
         {"SERVER_PROTOCOL", "HTTP/1.1"},
         {"SERVER_SOFTWARE", "lighttpd/1.4.69"},
         {"GATEWAY_INTERFACE", "CGI/1.1"},
@@ -65,6 +73,9 @@ std::string encoded_request(const std::string &method, const std::string &query)
         {"REMOTE_PORT", "40000"},
         {"HTTP_HOST", "127.0.0.1:8080"},
     };
+    if (soap)
+        request.params.emplace_back("CONTENT_TYPE", "application/soap+xml; charset=utf-8");
+    request.body = body;
     return fcgi_encode(request);
 }
 
@@ -73,19 +84,22 @@ bool ends_with(const std::string &text, const std::string &tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-/* A plain OK, or when `refused` a Status line first and no OK. */
-bool answered(const FcgiResponse &response, bool refused)
+/* A plain OK, or when `refused` a Status line first and no OK; for a SOAP
+ * request, 200 and a whole envelope. */
+bool answered(const FcgiResponse &response, bool refused, bool soap)
 {
     const std::string &out = response.out;
     if (!response.ended)
         return false;
+    if (soap)
+        return out.rfind(kSoapOk, 0) == 0 && ends_with(out, kSoapEnd);
     if (refused)
         return out.rfind(kStatus, 0) == 0 && !ends_with(out, kOk);
     return out.rfind(kHeader, 0) == 0 && ends_with(out, kOk);
 }
 
 /* One request on a fresh connection; "" when the answer is the one expected. */
-std::string run_one(const std::string &path, const std::string &request, bool refused)
+std::string run_one(const std::string &path, const std::string &request, bool refused, bool soap)
 {
     int fd = fcgi_connect(path);
     if (fd < 0)
@@ -97,7 +111,7 @@ std::string run_one(const std::string &path, const std::string &request, bool re
     else
         response.problem = deadline.failed("cannot send");
     close_fd(fd);
-    if (answered(response, refused))
+    if (answered(response, refused, soap))
         return "";
     return response.problem.empty() ? "answered \"" + response.out.substr(0, 60) + "\"" : response.problem;
 }
@@ -142,8 +156,8 @@ int listening_socket(const std::string &path)
 int usage(const char *self)
 {
     fprintf(stderr,
-            "usage: %s -s SOCKET -n COUNT [-q QUERY]... [-M METHOD] [-m AFTER]... [-t MAX_SECONDS] -- PROGRAM "
-            "[ARG]...\n",
+            "usage: %s -s SOCKET -n COUNT [-q QUERY | -b BODY_FILE]... [-M METHOD] [-m AFTER]... [-t MAX_SECONDS] "
+            "-- PROGRAM [ARG]...\n",
             self);
     return 2;
 }
@@ -159,22 +173,31 @@ int main(int argc, char **argv)
 {
     std::string socket_path, method = "GET";
     long count = 0, max_seconds = 300;
-    std::vector<std::string> queries;
+    std::vector<std::string> queries, bodies;
     std::vector<long> marks;
     int opt;
-    while ((opt = getopt(argc, argv, "s:n:q:M:m:t:")) != -1) {
+    while ((opt = getopt(argc, argv, "s:n:q:b:M:m:t:")) != -1) {
         switch (opt) {
         case 's': socket_path = optarg; break;
         case 'n': count = strtol(optarg, nullptr, 10); break;
         case 'q': queries.emplace_back(optarg); break;
+        case 'b': {
+            std::ifstream file(optarg, std::ios::binary);
+            bodies.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+            if (!file || bodies.back().empty())
+                return usage(argv[0]);
+            queries.emplace_back(optarg); // named by its file in messages
+            break;
+        }
         case 'M': method = optarg; break;
         case 'm': marks.push_back(strtol(optarg, nullptr, 10)); break;
         case 't': max_seconds = strtol(optarg, nullptr, 10); break;
         default: return usage(argv[0]);
         }
     }
-    if (socket_path.empty() || count <= 0 || optind >= argc)
-        return usage(argv[0]);
+    const bool soap = !bodies.empty();
+    if (socket_path.empty() || count <= 0 || optind >= argc || (soap && bodies.size() != queries.size()))
+        return usage(argv[0]); // -q and -b do not mix
     if (queries.empty())
         queries.emplace_back("");
     signal(SIGPIPE, SIG_IGN);
@@ -201,8 +224,8 @@ int main(int argc, char **argv)
     close(listener);
 
     std::vector<std::string> requests;
-    for (const std::string &query : queries)
-        requests.push_back(encoded_request(method, query));
+    for (size_t i = 0; i < queries.size(); ++i)
+        requests.push_back(soap ? encoded_request(method, "", bodies[i]) : encoded_request(method, queries[i], ""));
     const bool refused = method != "GET";
 
     int failed = 0;
@@ -210,9 +233,10 @@ int main(int argc, char **argv)
     const auto start = std::chrono::steady_clock::now();
     while (done < count) {
         const size_t which = static_cast<size_t>(done) % requests.size();
-        if (std::string fault = run_one(socket_path, requests[which], refused); !fault.empty()) {
-            fprintf(stderr, "fcgi-client: request %ld (%s, query \"%.60s\") got no %s: %s\n", done + 1, method.c_str(),
-                    queries[which].c_str(), refused ? "refusal" : "plain OK", fault.c_str());
+        if (std::string fault = run_one(socket_path, requests[which], refused, soap); !fault.empty()) {
+            fprintf(stderr, "fcgi-client: request %ld (%s, %s \"%.60s\") got no %s: %s\n", done + 1,
+                    soap ? "POST" : method.c_str(), soap ? "body" : "query", queries[which].c_str(),
+                    soap ? "SOAP answer" : refused ? "refusal" : "plain OK", fault.c_str());
             failed = 1;
             break;
         }

@@ -4,7 +4,8 @@
 // the service's folders in a private temporary place. Checked after each:
 // the answer is a CGI status line, the SOAP content type and a whole
 // envelope; a fault of the sender's moved nothing; nothing but a move
-// operation reached the camera.
+// operation reached the camera; a Get operation (what a recorder polls)
+// sent the camera nothing at all.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_bodyRead = 0;
     g_length = std::to_string(size);
     g_answer.clear();
-    const OnvifIo io = {GetVar, ReadBody, Write};
+    const OnvifIo io = {GetVar, ReadBody, ReadBody, Write};
     ServeOnvifRequest(io, 1797516128);
 
     static const char kType[] = "Content-Type: application/soap+xml; charset=utf-8\r\n";
@@ -115,5 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (senders) Fail("a refused request moved the camera");
     }
     if (size > kMaxEnvelopeBytes && !g_platformRecord.events.empty()) Fail("an envelope over the bound reached the camera");
+    // What was asked, read as the service read it.
+    static SoapMessage asked;
+    bool mismatch;
+    if (!g_platformRecord.events.empty() &&
+        ParseSoapEnvelope(reinterpret_cast<const char *>(data), size, &asked, &mismatch) == nullptr &&
+        strncmp(asked.elements[asked.operation].name, "Get", 3) == 0)
+        Fail(("a Get operation reached the camera: " + g_platformRecord.events.front()).c_str());
     return 0;
 }

@@ -22,7 +22,7 @@ int main(void)
     HandleStopSignals(nullptr, nullptr);
     IgnoreBrokenPipe();
 
-    const OnvifIo io = {CgiRequestVariable, CgiReadBody, CgiWrite};
+    const OnvifIo io = {CgiRequestVariable, CgiReadBody, CgiReadUnlengthedBody, CgiWrite};
     if (!g_stopRequested) ServeOnvifRequest(io, time(nullptr));
 
     CloseCameraLinks();

@@ -162,11 +162,6 @@ const Fault *GetDeviceInformation(const OnvifRequest &, Answer *answer)
 
 const Fault *GetScopes(const OnvifRequest &, Answer *answer)
 {
-    static const char *const kScopes[] = {
-        "onvif://www.onvif.org/type/ptz",
-        "onvif://www.onvif.org/hardware/ptz-camera",
-        "onvif://www.onvif.org/name/ptz-handler",
-    };
     AnswerPut(answer, "<tds:GetScopesResponse>");
     for (const char *scope : kScopes) {
         AnswerPut(answer, "<tds:Scopes><tt:ScopeDef>Fixed</tt:ScopeDef><tt:ScopeItem>");

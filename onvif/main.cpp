@@ -24,7 +24,7 @@ int main(void)
     if (getenv(kTimerMark) != nullptr) return RunMoveTimer();
     HandleStopSignalsWithKit();
 
-    const OnvifIo io = {KitRequestVariable, KitReadBody, KitWrite};
+    const OnvifIo io = {KitRequestVariable, KitReadBody, KitReadUnlengthedBody, KitWrite};
     while (!g_stopRequested && KitAccept() >= 0) ServeOnvifRequest(io, time(nullptr));
 
     CloseCameraLinks();

@@ -24,23 +24,49 @@ static const char *Var(const OnvifIo &io, const char *name)
     return value != nullptr ? value : "";
 }
 
-// Reads what is left of the body and drops it, up to the envelope's bound:
-// a web server that finds a CGI program's input unread may reset the
-// connection, and the refusal would be lost.
-static void DiscardBody(const OnvifIo &io)
+// CONTENT_LENGTH's number, or above the envelope's bound when it is
+// larger; false when it gives none.
+static bool AnnouncedLength(const OnvifIo &io, size_t *length)
 {
+    const char *text = Var(io, "CONTENT_LENGTH");
+    *length = 0;
+    if (*text == '\0') return false;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        if (*length <= kMaxEnvelopeBytes) *length = *length * 10 + static_cast<size_t>(*p - '0');
+    }
+    return true;
+}
+
+// Reads what is left of the body and drops it: a web server that finds a
+// CGI program's input unread may reset the connection, and the refusal
+// would be lost. Never past the body CONTENT_LENGTH announces, nor past
+// the envelope's bound: several web servers leave the input open after
+// the request, and a read there would wait for good. Without a length, a
+// body in a transfer coding is read as far as it comes but never waited
+// for; with neither, there is no body.
+static void DiscardBody(const OnvifIo &io, size_t alreadyRead)
+{
+    size_t left = 0, length;
+    size_t (*read)(char *, size_t) = io.read_body;
+    if (AnnouncedLength(io, &length)) {
+        if (length > kMaxEnvelopeBytes) length = kMaxEnvelopeBytes;
+        left = length > alreadyRead ? length - alreadyRead : 0;
+    } else if (*Var(io, "HTTP_TRANSFER_ENCODING") != '\0') {
+        left = kMaxEnvelopeBytes;
+        read = io.read_unlengthed;
+    }
     char sink[1024];
-    for (size_t total = 0; total < kMaxEnvelopeBytes;) {
-        size_t left = kMaxEnvelopeBytes - total;
-        size_t n = io.read_body(sink, left < sizeof sink ? left : sizeof sink);
+    while (left > 0) {
+        size_t n = read(sink, left < sizeof sink ? left : sizeof sink);
         if (n == 0) return;
-        total += n;
+        left -= n;
     }
 }
 
-static void Refuse(const OnvifIo &io, const Fault &fault, const char *status)
+static void Refuse(const OnvifIo &io, const Fault &fault, const char *status, size_t alreadyRead = 0)
 {
-    DiscardBody(io);
+    DiscardBody(io, alreadyRead);
     WriteFault(io, fault, status, nullptr);
 }
 
@@ -54,31 +80,27 @@ static bool IsSoap12(const char *contentType)
     return after == '\0' || after == ';' || after == ' ' || after == '\t';
 }
 
-// Reads CONTENT_LENGTH bytes; null when they came, else the fault.
+// Reads CONTENT_LENGTH bytes; null when they came, else the fault. *len
+// is what it took of the input: all of the body once it tried (a body cut
+// short has met the input's end).
 static const Fault *ReadBody(const OnvifIo &io, char *body, size_t *len, const char **status)
 {
-    const char *text = Var(io, "CONTENT_LENGTH");
+    size_t length;
     *status = "400 Bad Request";
-    if (*text == '\0') {
-        *status = "411 Length Required";
+    if (!AnnouncedLength(io, &length)) {
+        if (*Var(io, "CONTENT_LENGTH") == '\0') *status = "411 Length Required";
         return &kNoLength;
-    }
-    size_t length = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return &kNoLength;
-        if (length <= kMaxEnvelopeBytes) length = length * 10 + static_cast<size_t>(*p - '0');
     }
     if (length > kMaxEnvelopeBytes) {
         *status = "413 Content Too Large";
         return &kTooLarge;
     }
-    size_t got = 0;
-    while (got < length) {
+    *len = length;
+    for (size_t got = 0; got < length;) {
         size_t n = io.read_body(body + got, length - got);
         if (n == 0) return &kShort;
         got += n;
     }
-    *len = length;
     return nullptr;
 }
 
@@ -127,7 +149,7 @@ void ServeOnvifRequest(const OnvifIo &io, int64_t now)
     if (!IsSoap12(Var(io, "CONTENT_TYPE"))) return Refuse(io, kNotSoap, "415 Unsupported Media Type");
     size_t len = 0;
     const char *status;
-    if (const Fault *fault = ReadBody(io, body, &len, &status)) return Refuse(io, *fault, status);
+    if (const Fault *fault = ReadBody(io, body, &len, &status)) return Refuse(io, *fault, status, len);
 
     bool versionMismatch = false;
     if (const char *bad = ParseSoapEnvelope(body, len, &message, &versionMismatch)) {

@@ -9,11 +9,10 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "onvif/log_line.h"
-#include "onvif/settings.h"
+#include "onvif/state_files.h"
 
 static const char kHeader[] = "ptz-onvif presets 1\n";
 static constexpr size_t kSumHex = 64; // SHA-256
@@ -170,38 +169,13 @@ const char *ParsePresets(const char *text, size_t len, PresetTable *table)
     return nullptr;
 }
 
-static bool StatePath(const char *name, char (&path)[PATH_MAX])
-{
-    int n = snprintf(path, sizeof path, "%s/%s", g_settings.stateDir, name);
-    return n >= 0 && static_cast<size_t>(n) < sizeof path;
-}
-
-// Reads a whole file into `text`; false when it is missing or unreadable.
-static bool ReadWhole(const char *name, char *text, size_t size, size_t *len)
-{
-    char path[PATH_MAX];
-    if (!StatePath(name, path)) return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    *len = 0;
-    for (;;) {
-        ssize_t n = read(fd, text + *len, size - *len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        *len += static_cast<size_t>(n);
-        if (*len == size) break; // a file this large is refused as too large
-    }
-    close(fd);
-    return true;
-}
-
 static char g_fileText[kMaxFileBytes + 1];
 
 // The file, else the last good copy; what was found wrong is logged.
 static void LoadTable(PresetTable *table)
 {
     size_t len = 0;
-    if (!ReadWhole("presets", g_fileText, sizeof g_fileText, &len)) {
+    if (!ReadStateFile("presets", g_fileText, sizeof g_fileText, &len)) {
         memset(table, 0, sizeof *table);
         if (errno != ENOENT) LogLine("cannot read the presets file: ", strerror(errno));
         return;
@@ -209,7 +183,7 @@ static void LoadTable(PresetTable *table)
     const char *bad = ParsePresets(g_fileText, len, table);
     if (bad == nullptr) return;
     LogLine("presets file refused, the last good copy (presets.prev) used instead: ", bad);
-    if (!ReadWhole("presets.prev", g_fileText, sizeof g_fileText, &len)) {
+    if (!ReadStateFile("presets.prev", g_fileText, sizeof g_fileText, &len)) {
         memset(table, 0, sizeof *table);
         LogLine("no last good copy of the presets: ", "starting with none");
         return;
@@ -228,7 +202,7 @@ bool OpenPresets(PresetFile *file, bool change)
     if (!StatePath("presets.lock", path)) return false;
     file->lockFd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (file->lockFd < 0 && errno == ENOENT) {
-        mkdir(g_settings.stateDir, 0700);
+        MakeStateFolder();
         file->lockFd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     }
     if (file->lockFd < 0) {
@@ -239,43 +213,6 @@ bool OpenPresets(PresetFile *file, bool change)
     }
     LoadTable(&file->table);
     return true;
-}
-
-static bool WriteAll(int fd, const char *text, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes `name` anew: a file beside it, flushed, renamed over it.
-static bool ReplaceFile(const char *name, const char *text, size_t len)
-{
-    char path[PATH_MAX], temp[PATH_MAX];
-    char tempName[64];
-    snprintf(tempName, sizeof tempName, ".%s.new", name);
-    if (!StatePath(name, path) || !StatePath(tempName, temp)) return false;
-    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, text, len) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(temp, path) == 0;
-    if (!ok) unlink(temp);
-    return ok;
-}
-
-static bool FlushFolder(void)
-{
-    int dir = open(g_settings.stateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    bool ok = fsync(dir) == 0;
-    close(dir);
-    return ok;
 }
 
 bool SavePresets(PresetFile *file)
@@ -289,12 +226,12 @@ bool SavePresets(PresetFile *file)
     // The file as it is now, when it is good, becomes the last good copy.
     size_t oldLen = 0;
     PresetTable old;
-    if (ReadWhole("presets", g_fileText, sizeof g_fileText, &oldLen) &&
-        ParsePresets(g_fileText, oldLen, &old) == nullptr && !ReplaceFile("presets.prev", g_fileText, oldLen)) {
+    if (ReadStateFile("presets", g_fileText, sizeof g_fileText, &oldLen) &&
+        ParsePresets(g_fileText, oldLen, &old) == nullptr && !ReplaceStateFile("presets.prev", g_fileText, oldLen)) {
         LogLine("cannot keep the last good copy of the presets: ", strerror(errno));
         return false;
     }
-    bool ok = ReplaceFile("presets", text, len) && FlushFolder();
+    bool ok = ReplaceStateFile("presets", text, len) && FlushStateFolder();
     if (!ok) LogLine("cannot write the presets file: ", strerror(errno));
     return ok;
 }

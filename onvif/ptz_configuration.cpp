@@ -217,7 +217,11 @@ const Fault *GetProfiles(const OnvifRequest &, Answer *answer)
     AnswerPutInt(answer, kPictureWidth);
     AnswerPut(answer, "</tt:Width><tt:Height>");
     AnswerPutInt(answer, kPictureHeight);
-    AnswerPut(answer, "</tt:Height></tt:Resolution><tt:Quality>1</tt:Quality></tt:VideoEncoderConfiguration>");
+    // The rate too: clients read it from every encoder configuration.
+    AnswerPut(answer, "</tt:Height></tt:Resolution><tt:Quality>1</tt:Quality><tt:RateControl><tt:FrameRateLimit>");
+    AnswerPutInt(answer, kPictureFrameRate);
+    AnswerPut(answer, "</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval><tt:BitrateLimit>0</tt:BitrateLimit>"
+                      "</tt:RateControl></tt:VideoEncoderConfiguration>");
     PutConfiguration(answer, "tt:PTZConfiguration");
     AnswerPut(answer, "</trt:Profiles></trt:GetProfilesResponse>");
     return nullptr;
@@ -227,7 +231,9 @@ const Fault *GetVideoSources(const OnvifRequest &, Answer *answer)
 {
     AnswerPut(answer, "<trt:GetVideoSourcesResponse><trt:VideoSources token=\"");
     AnswerPut(answer, kVideoSourceToken);
-    AnswerPut(answer, "\"><tt:Framerate>25</tt:Framerate><tt:Resolution><tt:Width>");
+    AnswerPut(answer, "\"><tt:Framerate>");
+    AnswerPutInt(answer, kPictureFrameRate);
+    AnswerPut(answer, "</tt:Framerate><tt:Resolution><tt:Width>");
     AnswerPutInt(answer, kPictureWidth);
     AnswerPut(answer, "</tt:Width><tt:Height>");
     AnswerPutInt(answer, kPictureHeight);

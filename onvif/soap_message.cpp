@@ -17,6 +17,9 @@ static const NamespaceRow kNamespaces[] = {
     {"http://www.onvif.org/ver10/schema", Ns::Schema},
     {"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd", Ns::Wsse},
     {"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", Ns::Wsu},
+    {"http://schemas.xmlsoap.org/ws/2004/08/addressing", Ns::Addressing},
+    {"http://schemas.xmlsoap.org/ws/2005/04/discovery", Ns::Discovery},
+    {"http://www.onvif.org/ver10/network/wsdl", Ns::Network},
 };
 
 // expat gives a name in a namespace as "uri" kSeparator "local".
@@ -46,16 +49,21 @@ static char *PoolCopy(SoapMessage *message, const char *text, size_t len)
     return at;
 }
 
+static Ns NamespaceOf(const char *uri, size_t len)
+{
+    for (const NamespaceRow &row : kNamespaces) {
+        if (strlen(row.uri) == len && memcmp(row.uri, uri, len) == 0) return row.ns;
+    }
+    return Ns::Other;
+}
+
 // Splits expat's name into its namespace and local name.
 static const char *LocalName(const char *name, Ns *ns)
 {
     *ns = Ns::Other;
     const char *sep = strchr(name, kSeparator);
     if (sep == nullptr) return name;
-    size_t uriLen = static_cast<size_t>(sep - name);
-    for (const NamespaceRow &row : kNamespaces) {
-        if (strlen(row.uri) == uriLen && memcmp(row.uri, name, uriLen) == 0) *ns = row.ns;
-    }
+    *ns = NamespaceOf(name, static_cast<size_t>(sep - name));
     return sep + 1;
 }
 
@@ -128,6 +136,23 @@ static void XMLCALL OnText(void *data, const XML_Char *text, int len)
     element.textLen += add;
 }
 
+// Comes just before the start of the element that declares it, which then
+// is the next one.
+static void XMLCALL OnNamespace(void *data, const XML_Char *prefix, const XML_Char *uri)
+{
+    ParseState *state = static_cast<ParseState *>(data);
+    SoapMessage *message = state->message;
+    if (message->namespaceCount >= kMaxNamespaceDeclarations) return Stop(state, "too many namespace declarations");
+    if (prefix == nullptr) prefix = "";
+    if (uri == nullptr) uri = ""; // an undeclared default
+    XmlNamespace &declared = message->namespaces[message->namespaceCount];
+    declared.element = static_cast<int>(message->count);
+    declared.prefix = PoolCopy(message, prefix, strlen(prefix));
+    declared.ns = NamespaceOf(uri, strlen(uri));
+    if (declared.prefix == nullptr) return Stop(state, "envelope too large");
+    ++message->namespaceCount;
+}
+
 // No document type declaration at all: it is where entities, internal and
 // external, are declared. Refused before any of it is read.
 static void XMLCALL OnDoctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *, int)
@@ -189,6 +214,7 @@ const char *ParseSoapEnvelope(const char *xml, size_t len, SoapMessage *message,
     *versionMismatch = false;
     message->count = 0;
     message->attributeCount = 0;
+    message->namespaceCount = 0;
     message->poolUsed = 0;
     message->header = -1;
     message->operation = -1;
@@ -200,6 +226,7 @@ const char *ParseSoapEnvelope(const char *xml, size_t len, SoapMessage *message,
     XML_SetUserData(parser, &state);
     XML_SetElementHandler(parser, OnStart, OnEnd);
     XML_SetCharacterDataHandler(parser, OnText);
+    XML_SetStartNamespaceDeclHandler(parser, OnNamespace);
     XML_SetStartDoctypeDeclHandler(parser, OnDoctype);
     XML_SetEntityDeclHandler(parser, OnEntityDecl);
     XML_SetExternalEntityRefHandler(parser, OnExternalEntity);
@@ -253,4 +280,26 @@ const char *AttributeValue(const SoapMessage &message, int element, const char *
         if (strcmp(attribute.name, name) == 0) return attribute.value;
     }
     return nullptr;
+}
+
+bool ResolveTextName(const SoapMessage &message, int element, const char *name, size_t len, Ns *ns,
+                     const char **local)
+{
+    const char *colon = static_cast<const char *>(memchr(name, ':', len));
+    size_t prefixLen = colon != nullptr ? static_cast<size_t>(colon - name) : 0;
+    *local = colon != nullptr ? colon + 1 : name;
+    // The nearest element up to the root that binds the prefix.
+    for (int at = element; at >= 0; at = message.elements[at].parent) {
+        for (size_t i = message.namespaceCount; i-- > 0;) {
+            const XmlNamespace &declared = message.namespaces[i];
+            if (declared.element == at && strlen(declared.prefix) == prefixLen &&
+                memcmp(declared.prefix, name, prefixLen) == 0) {
+                *ns = declared.ns;
+                return true;
+            }
+        }
+    }
+    // An unprefixed name with no default namespace is in none.
+    *ns = Ns::Other;
+    return colon == nullptr;
 }

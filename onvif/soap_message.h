@@ -13,13 +13,36 @@ inline constexpr int kMaxXmlDepth = 12;                  // elements inside one 
 inline constexpr size_t kMaxElements = 200;
 inline constexpr size_t kMaxAttributes = 400;
 inline constexpr size_t kMaxTextBytes = 512; // one element's text
+inline constexpr size_t kMaxNamespaceDeclarations = 100;
 
-// The namespaces the service tells apart; anything else is Other.
-enum class Ns : uint8_t { Other, Soap12, Soap11, Device, Media, Ptz, Schema, Wsse, Wsu };
+// The namespaces the service and its discovery tell apart; anything else is
+// Other.
+enum class Ns : uint8_t {
+    Other,
+    Soap12,
+    Soap11,
+    Device,
+    Media,
+    Ptz,
+    Schema,
+    Wsse,
+    Wsu,
+    Addressing, // the addressing of discovery's messages
+    Discovery,
+    Network, // the type a camera is found by
+};
 
 struct XmlAttribute {
     const char *name; // local name
     const char *value;
+};
+
+// A prefix bound on an element ("" for the default namespace), for the
+// names in a text (a discovery probe's types).
+struct XmlNamespace {
+    int element;
+    const char *prefix;
+    Ns ns;
 };
 
 struct XmlElement {
@@ -37,9 +60,11 @@ struct SoapMessage {
     size_t count;
     XmlAttribute attributes[kMaxAttributes];
     size_t attributeCount;
-    // Names, values and texts, NUL-terminated; never more than the envelope
-    // itself plus a NUL each.
-    char pool[2 * kMaxEnvelopeBytes + 4 * (kMaxElements + kMaxAttributes)];
+    XmlNamespace namespaces[kMaxNamespaceDeclarations];
+    size_t namespaceCount;
+    // Names, values, prefixes and texts, NUL-terminated; never more than the
+    // envelope itself plus a NUL each.
+    char pool[2 * kMaxEnvelopeBytes + 4 * (kMaxElements + kMaxAttributes + kMaxNamespaceDeclarations)];
     size_t poolUsed;
     int header;    // the Header element, or -1
     int operation; // the one element inside the Body, or -1
@@ -65,3 +90,9 @@ const char *ElementText(const SoapMessage &message, int element, size_t *len);
 
 // An attribute's value by local name, or null.
 const char *AttributeValue(const SoapMessage &message, int element, const char *name);
+
+// The namespace of a name written in `element`'s text ("dn:Device", or
+// unprefixed for the default namespace), `len` bytes; `local` gets the part
+// after the prefix. False when its prefix is bound nowhere up to the root.
+bool ResolveTextName(const SoapMessage &message, int element, const char *name, size_t len, Ns *ns,
+                     const char **local);

@@ -57,6 +57,9 @@ a version manager's shim, seconds to start), and CMake takes it from there.
               the camera group, in place of --camera; msg_max raised first
           --fixed-port N       port N or none: refused when it is taken
           --run-dir DIR        the handler's socket folder (see Stack)
+          --onvif-state-dir DIR
+                               the ONVIF service's state folder, kept
+                               after the stop (see Stack)
           --own USER GROUP     the form's "own" user and group, each made
                                when missing and kept
           --set NAME=VALUE     a setting in place of the stack's own
@@ -69,11 +72,11 @@ a version manager's shim, seconds to start), and CMake takes it from there.
         kills every process in that namespace
 
 As a module: time_scale(), limit(), Deadline, wait_until(), run_within();
-enter_ipc_namespace(), raise_queue_limit(), queue_depth(),
+enter_ipc_namespace(), enter_net_namespace(), raise_queue_limit(), queue_depth(),
 constant(); add_account(), ensure_account(), remove_account(),
 throwaway_account(); free_port(), check_port_free(), start_on_free_port(),
-listens(), port_answers(), unix_socket_bound(), stop_process(),
-processes_of(), processes_in(); FORMS (the rows of deploy/forms.json by name),
+listens(), udp_bound(), port_answers(), unix_socket_bound(), stop_process(),
+processes_of(), processes_in(), setgid_unsanitizable(); FORMS (the rows of deploy/forms.json by name),
 installed_files(form); and Stack, one form's servers (see there).
 
 Everything here needs root.
@@ -100,6 +103,12 @@ DEPLOY = os.path.join(REPO, 'deploy')
 MSG_MAX = '/proc/sys/fs/mqueue/msg_max'
 IPC_MARK = 'PTZ_IPC_NAMESPACE_OF'
 CLONE_NEWIPC = 0x08000000
+CLONE_NEWNET = 0x40000000
+# The ONVIF service's discovery responder, beside its program; it answers
+# on this interface in the development forms, which serve loopback alone.
+DISCOVERY = 'ptz-onvif-discovery'
+DISCOVERY_INTERFACE = 'lo'
+MULTICAST = '224.0.0.0/4'
 # Free ports are looked for below Linux's ephemeral range, where the
 # machine's own outgoing connections take theirs.
 PORTS = (20000, 32767)
@@ -253,6 +262,18 @@ def enter_ipc_namespace(stock_limit=False):
     os.environ[IPC_MARK] = str(os.getpid())
 
 
+def enter_net_namespace():
+    """Moves this process into a network namespace of its own: loopback
+    alone, up, and multicast over it (the discovery port and group are
+    fixed, so a test that probes needs a network nobody else answers on)."""
+    if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWNET) != 0:
+        raise Failure(f'unshare(CLONE_NEWNET): {os.strerror(ctypes.get_errno())} (needs root)')
+    for argv in (['ip', 'link', 'set', 'lo', 'up', 'multicast', 'on'],
+                 ['ip', 'route', 'add', MULTICAST, 'dev', 'lo', 'src', '127.0.0.1']):
+        code, said = _run(argv)
+        check(code == 0, f'{" ".join(argv)}: {said}')
+
+
 # --- users ----------------------------------------------------------------------------
 
 def _run(argv):
@@ -386,6 +407,21 @@ def listens(pid, port):
         except OSError:
             pass
     return False
+
+
+def udp_bound(pid, port):
+    """True once `pid` has a UDP socket bound to `port` (others may share
+    the port)."""
+    inodes = set()
+    with open('/proc/net/udp') as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].rsplit(':', 1)[1], 16) == port:
+                inodes.add(f'socket:[{fields[9]}]')
+    try:
+        return any(os.readlink(f'/proc/{pid}/fd/{fd}') in inodes for fd in os.listdir(f'/proc/{pid}/fd'))
+    except OSError:
+        return False
 
 
 def port_answers(host, port):
@@ -577,16 +613,20 @@ class Stack:
     end, or one an earlier run left exactly so; `own`, the (user, group)
     that stand for "own" in the form's row, in place of a throwaway account;
     `settings`, values that replace the stack's own; `log`, an open file
-    the servers write to in place of a log file."""
+    the servers write to in place of a log file; `onvif_state_dir`, the
+    ONVIF service's state folder (presets, home, its discovery address),
+    kept after the stop so that they survive a restart: made for the
+    handler's user alone, or one an earlier run left exactly so."""
 
     def __init__(self, form, deploy_dir, handler, web_dir=None, trusted_origin='', log_path=None,
-                 run_dir=None, own=None, settings=None, log=None, onvif=None):
+                 run_dir=None, own=None, settings=None, log=None, onvif=None, onvif_state_dir=None):
         self.form = FORMS[form] if isinstance(form, str) else form
         self.name = self.form['name']
         self.deploy_dir = deploy_dir
         self.procs = []
         self.account = None
         self.onvif = None
+        self.discovery = None
         self.own = own
         self.made_run_dir = None
         self.notes = []  # what a person running the stack should know
@@ -638,7 +678,7 @@ class Stack:
                 self.settings['PTZ_GUARD_BIN'] = self.guard
             self.onvif_spawner = None
             if self.form.get('onvif'):
-                self._add_onvif(onvif or os.path.join(os.path.dirname(handler), self.form['onvif']))
+                self._add_onvif(onvif or os.path.join(os.path.dirname(handler), self.form['onvif']), onvif_state_dir)
             if self.form['users']:
                 self.settings['PTZ_USERS_FILE'] = os.path.join(self.tmp, 'users')
             if self.form['lan']:
@@ -661,9 +701,10 @@ class Stack:
         self.spawner = None
         self.scheme = 'https' if self.form['lan'] else 'http'
 
-    def _add_onvif(self, program):
+    def _add_onvif(self, program, state_dir):
         """The form's ONVIF service: a copy of `program` (by default the
-        one beside the handler) and its state and run folders, for the
+        one beside the handler) and of its discovery responder from beside
+        it, and its state (`state_dir` when given) and run folders, for the
         service's user alone: the handler's, or on a CGI form whose handler
         has the camera's group from its file, the camera group's own
         account, whose user ID the program has from its file. A LAN form's
@@ -677,13 +718,25 @@ class Stack:
             self.onvif = os.path.join(self.tmp, 'bin', os.path.basename(program))
             shutil.copy(program, self.onvif)
             os.chmod(self.onvif, 0o755)
+        self.discovery = os.path.join(self.tmp, 'bin', DISCOVERY)
+        shutil.copy(os.path.join(os.path.dirname(program), DISCOVERY), self.discovery)
+        os.chmod(self.discovery, 0o755)
         user = pwd.getpwnam(self.onvif_user)
-        for setting, folder in (('PTZ_ONVIF_STATE_DIR', 'onvif-state'), ('PTZ_ONVIF_RUN_DIR', 'onvif-run')):
-            path = os.path.join(self.tmp, folder)
-            os.mkdir(path, 0o700)
-            os.chown(path, user.pw_uid, user.pw_gid)
+        for setting, path in (('PTZ_ONVIF_STATE_DIR', state_dir or os.path.join(self.tmp, 'onvif-state')),
+                              ('PTZ_ONVIF_RUN_DIR', os.path.join(self.tmp, 'onvif-run'))):
+            try:
+                st = os.lstat(path)
+            except FileNotFoundError:
+                os.mkdir(path, 0o700)
+                os.chown(path, user.pw_uid, user.pw_gid)
+            else:
+                check(stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700
+                      and (st.st_uid, st.st_gid) == (user.pw_uid, user.pw_gid),
+                      f'{path} exists and is not a 700 {self.onvif_user}:{grp.getgrgid(user.pw_gid).gr_name} '
+                      f'directory; remove it or choose another')
             self.settings[setting] = path
         self.settings['PTZ_ONVIF_BIN'] = self.onvif
+        self.settings['PTZ_DISCOVERY_INTERFACE'] = DISCOVERY_INTERFACE
         if self.form['lan']:
             self.settings.update({'PTZ_ONVIF_USER': self.onvif_user,
                                   'PTZ_ONVIF_USERS_FILE': os.path.join(self.tmp, 'onvif-users')})
@@ -906,6 +959,20 @@ class Stack:
         wait_until(f'spawn-ptz-handler to make {socket_path}', START_TIMEOUT_S, made)
         return spawner
 
+    def start_discovery(self):
+        """The ONVIF service's discovery responder, as the service's user,
+        naming the server's port; returns once it listens."""
+        user = pwd.getpwnam(self.handler_user)
+        env = self.env(PTZ_ONVIF_SERVICE_PORT=self.port, PTZ_ONVIF_SERVICE_SCHEME=self.scheme)
+        proc = self._start_process(['setpriv', f'--reuid={user.pw_uid}', f'--regid={user.pw_gid}', '--clear-groups',
+                                    '--', self.discovery], env)
+        deadline = time.monotonic() + START_TIMEOUT_S
+        port = constant('onvif/discovery_probe.h', 'kDiscoveryPort')
+        while not udp_bound(proc.pid, port):
+            check(proc.poll() is None, f'{DISCOVERY} stopped at its start (status {proc.returncode})')
+            check(time.monotonic() < deadline, f'{DISCOVERY}: no socket on port {port} after {START_TIMEOUT_S} s')
+            time.sleep(0.05)
+
     def prepare(self):
         if self.form['prepare']:
             out = run_within(' '.join(self.form['prepare']), COMMAND_TIMEOUT_S, self._words(self.form['prepare'], ''),
@@ -915,7 +982,8 @@ class Stack:
     def start(self, port=None, exact=False):
         """Handler, preparation (of the configuration made for the port),
         then the server on a free port (with `exact`: on `port`, or a
-        failure). Nothing of a start that fails is left running."""
+        failure), then an ONVIF service's discovery responder. Nothing of a
+        start that fails is left running."""
         def start(port):
             conf = self._site_conf(port) if self.form['site'] else self.form['conf']
             self.prepare()
@@ -924,6 +992,8 @@ class Stack:
         try:
             self.start_handler()
             self.port, self.server = start_on_free_port(start, self.name, self.log_path, port, exact)
+            if self.discovery:
+                self.start_discovery()
         except BaseException:
             for proc in reversed(self.procs[before:]):
                 stop_process(proc)
@@ -1030,7 +1100,8 @@ def cli_on_free_port(args):
 
 
 SERVE_OPTIONS = {'--handler': 1, '--log': 1, '--camera': 2, '--simulator': 3, '--simulator-args': 1, '--web': 1,
-                 '--port': 1, '--fixed-port': 1, '--run-dir': 1, '--own': 2, '--set': 1, '--ready': 1}
+                 '--port': 1, '--fixed-port': 1, '--run-dir': 1, '--onvif-state-dir': 1, '--own': 2, '--set': 1,
+                 '--ready': 1}
 
 
 def _port_number(text):
@@ -1072,7 +1143,8 @@ def cli_serve(args):
         log = sys.stdout if options['--log'][0] == '-' else None
         stack = Stack(form, DEPLOY, options['--handler'][0], web_dir=options.get('--web', [None])[0],
                       log_path=None if log else options['--log'][0], log=log,
-                      run_dir=options.get('--run-dir', [None])[0], own=options.get('--own'), settings=settings)
+                      run_dir=options.get('--run-dir', [None])[0], own=options.get('--own'), settings=settings,
+                      onvif_state_dir=options.get('--onvif-state-dir', [None])[0])
         stack.check_users()
         for note in stack.notes:
             print(f'serve: {note}', flush=True)

@@ -3,19 +3,24 @@
 // it, through lighttpd with the camera simulator at its own speeds.
 //   node client_test.mjs moves          connect, list, every PTZ operation, refusals
 //   node client_test.mjs after-restart  the preset set before a restart, recalled
+// Both phases find the camera first by the client's discovery.
 // Environment: ONVIF_PORT, SIM_LOG (the simulator's log), STATE_FILE (what
-// the first run leaves for the second), MAX_ENVELOPE (the envelope bound).
+// the first run leaves for the second), MAX_ENVELOPE (the envelope bound),
+// ENDPOINT (the camera's discovery address, kept in its state folder),
+// PROBE_MS (how long a probe waits for answers).
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
 
 const require = createRequire(import.meta.url);
-const { Cam } = require('onvif');
+const { Cam, Discovery } = require('onvif');
 
 const port = Number(process.env.ONVIF_PORT);
 const simLog = process.env.SIM_LOG;
 const stateFile = process.env.STATE_FILE;
 const maxEnvelope = Number(process.env.MAX_ENVELOPE);
+const endpoint = process.env.ENDPOINT;
+const probeMs = Number(process.env.PROBE_MS);
 const PTZ = 'http://www.onvif.org/ver20/ptz/wsdl';
 const near = (a, b, tolerance = 0.01) => Math.abs(a - b) <= tolerance;
 const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
@@ -30,8 +35,23 @@ function call(cam, name, ...args) {
     cam[name](...args, (err, data, xml) => (err ? reject(err) : resolve({ data, xml }))));
 }
 
-async function connect() {
-  const cam = new Cam({ hostname: '127.0.0.1', port, path: '/onvif/device_service', autoconnect: false, timeout: 30000 });
+// The client's probe on the multicast group finds this camera alone, at
+// the device service's address on the server's port, under its kept
+// address (the matches as the client reads them: its Cam keeps no address).
+async function discover() {
+  const found = await new Promise((resolve, reject) =>
+    Discovery.probe({ timeout: probeMs, resolve: false }, (err, matches) => (err ? reject(err) : resolve(matches))));
+  const seen = found.map(m => [m.probeMatches.probeMatch.endpointReference.address, m.probeMatches.probeMatch.XAddrs]);
+  const want = `http://127.0.0.1:${port}/onvif/device_service`;
+  if (seen.length !== 1 || seen[0][0] !== endpoint || seen[0][1] !== want)
+    fail(`discovery found ${JSON.stringify(seen)}, not [["${endpoint}","${want}"]]`);
+  console.log(`ok: discovery found ${seen[0][0]} at ${seen[0][1]}`);
+  const at = new URL(seen[0][1]);
+  return { hostname: at.hostname, port: Number(at.port), path: at.pathname };
+}
+
+async function connect(found) {
+  const cam = new Cam({ ...found, autoconnect: false, timeout: 30000 });
   await new Promise((resolve, reject) => cam.connect(err => (err ? reject(err) : resolve())));
   return cam;
 }
@@ -104,7 +124,7 @@ async function checkRefusals(cam) {
 }
 
 async function moves() {
-  const cam = await connect();
+  const cam = await connect(await discover());
   const t0 = Date.now();
   await status(cam);
   roundTripMs = Date.now() - t0;
@@ -221,7 +241,7 @@ async function moves() {
 async function afterRestart() {
   const { token, position, roundTripMs: before } = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
   roundTripMs = before;
-  const cam = await connect();
+  const cam = await connect(await discover());
   const presets = (await call(cam, 'getPresets', {})).data;
   const door = presets['door <1> & "2"'];
   if (!door || door.$.token !== token) fail(`after the restart: ${JSON.stringify(presets)}`);

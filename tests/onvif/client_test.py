@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""The ONVIF service against the npm `onvif` client, through lighttpd as
-the development form serves it (stack.py's Stack), with the camera
-simulator at its own speeds in a private IPC namespace.
+"""The ONVIF service against the npm `onvif` client, then the npm
+`node-onvif` client (second_client_test.mjs), through lighttpd as
+the development form serves it (stack.py's Stack, with the service's
+discovery responder), with the camera simulator at its own speeds, in an
+IPC namespace and a network namespace of its own (discovery's port and
+group are fixed).
 
     client_test.py BUILD_DIR
 
-Installs the client's locked version (npm ci) once, runs client_test.mjs
-(every PTZ operation, the refusals), restarts the servers, and runs it
-again to recall a preset set before. Root only (IPC namespace, lighttpd
-dropping to www-data); exit status 77 when not root.
+Installs the clients' locked versions (npm ci) once, runs client_test.mjs
+(discovery, every PTZ operation, the refusals), restarts the servers, runs
+it again to find the camera at the same address and recall a preset set
+before, then second_client_test.mjs. Root only (namespaces, lighttpd dropping to www-data); exit
+status 77 when not root.
 """
 import json
 import os
@@ -20,7 +24,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, 'stack'))
-from stack import DEPLOY, Failure, Stack, check, constant, enter_ipc_namespace, stop_process  # noqa: E402
+from stack import (DEPLOY, Failure, Stack, check, constant, enter_ipc_namespace, enter_net_namespace,  # noqa: E402
+                   stop_process, time_limit)
 
 NODE_TIMEOUT_S = 240
 SIM_START_S = 30
@@ -29,7 +34,8 @@ SIM_START_S = 30
 def npm_install():
     """Exactly the locked version; two runs at once install once."""
     lock = os.path.join(HERE, '.npm-install.lock')
-    script = f'flock 9; [ -d node_modules/onvif ] || timeout 300 npm ci --no-audit --no-fund --loglevel=error'
+    script = ('flock 9; [ -d node_modules/onvif ] && [ -d node_modules/node-onvif ] || '
+              'timeout 300 npm ci --no-audit --no-fund --loglevel=error')
     out = subprocess.run(['bash', '-c', f'{script} 9>"{lock}"'], cwd=HERE, capture_output=True, text=True, timeout=600)
     check(out.returncode == 0, f'npm ci: {out.stdout}{out.stderr}')
 
@@ -47,8 +53,8 @@ def start_simulator(build, tmp, record, socket_path, log):
     return sim
 
 
-def node(phase, env):
-    out = subprocess.run(['node', os.path.join(HERE, 'client_test.mjs'), phase], env=env, cwd=HERE,
+def node(phase, env, script='client_test.mjs'):
+    out = subprocess.run(['node', os.path.join(HERE, script), phase], env=env, cwd=HERE,
                          capture_output=True, text=True, timeout=NODE_TIMEOUT_S)
     print(out.stdout, end='', flush=True)
     check(out.returncode == 0, f'client_test.mjs {phase}: {out.stderr}')
@@ -58,8 +64,9 @@ def main(build):
     if os.geteuid() != 0:
         print('SKIP: needs root')
         return 77
-    enter_ipc_namespace()
     npm_install()
+    enter_ipc_namespace()
+    enter_net_namespace()
     tmp = tempfile.mkdtemp(prefix='ptz-onvif-client.')
     os.chmod(tmp, 0o755)
     record = f'/ptz-onvif-client.{os.getpid()}'
@@ -73,8 +80,12 @@ def main(build):
                           onvif=os.path.join(build, 'ptz-onvif'))
             stack.open_camera(record, socket_path)
             stack.start()
+            with open(os.path.join(stack.settings['PTZ_ONVIF_STATE_DIR'], 'device-uuid')) as f:
+                endpoint = f.read().strip()
+            # Answers come within half a second; a probe waits its whole time.
             env = {**os.environ, 'ONVIF_PORT': str(stack.port), 'SIM_LOG': sim_log_path,
-                   'STATE_FILE': os.path.join(tmp, 'state.json'),
+                   'STATE_FILE': os.path.join(tmp, 'state.json'), 'ENDPOINT': endpoint,
+                   'PROBE_MS': str(1000 * time_limit(2)),
                    'MAX_ENVELOPE': str(constant('onvif/soap_message.h', 'kMaxEnvelopeBytes'))}
             node('moves', env)
             stack.alive()
@@ -84,6 +95,12 @@ def main(build):
             node('after-restart', {**env, 'ONVIF_PORT': str(stack.port)})
             stack.alive()
             print('ok: the npm onvif client drove every PTZ operation')
+            # A second client, another code base: a move across the whole
+            # pan range takes 2 s at the simulator's speed.
+            node('', {**env, 'ONVIF_PORT': str(stack.port), 'STEP_MS': str(1000 * time_limit(10))},
+                 'second_client_test.mjs')
+            stack.alive()
+            print('ok: the npm node-onvif client drove the PTZ operations too')
             return 0
         except (Failure, subprocess.TimeoutExpired) as failure:
             print(f'FAIL: {failure}', file=sys.stderr)

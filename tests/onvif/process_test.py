@@ -6,10 +6,12 @@ socket), and ptz-onvif as a FastCGI responder stopped by the web server.
     process_test.py BUILD_DIR
 
 Checks what reaches the camera byte for byte, the login with a users file,
-the timer of a continuous move outliving the CGI process that set it, and
-a stop signal. Root only (the users file's owner); 77 when not root.
+the timer of a continuous move outliving the CGI process that set it, a
+stop signal, and that neither program reads past a request whose input
+the web server leaves open. Root only (the users file's owner); 77 when not root.
 """
 import base64
+import fcntl
 import hashlib
 import os
 import signal
@@ -18,13 +20,14 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 from datetime import datetime, timezone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, 'stack'))
-from stack import Failure, check, limit, stop_process  # noqa: E402
+from stack import Failure, check, constant, limit, stop_process  # noqa: E402
 
 PTZ = 'http://www.onvif.org/ver20/ptz/wsdl'
 PROFILE = '<ProfileToken>ptz_profile</ProfileToken>'
@@ -160,6 +163,59 @@ def catches(pid, sig):
     return int(caught, 16) >> (sig - 1) & 1 == 1
 
 
+def check_open_input(runs, camera):
+    """Several web servers leave a CGI program's input open after the
+    request: ptz-onvif-cgi reads no more than the body CONTENT_LENGTH
+    announces (at most the envelope's bound), answers while the input stays
+    open, and leaves what follows unread. A body in a
+    transfer coding without a length is read as far as it comes, and not
+    waited for when nothing comes."""
+    bound = constant('onvif/soap_message.h', 'kMaxEnvelopeBytes')
+    more = b'what follows on the input'
+    body = envelope(ptz('GetStatus')).encode()
+    large = b'x' * (bound + 100)
+    soap = 'application/soap+xml'
+    rows = [  # name, variables, input, status, bytes left unread
+        ('GET', {'REQUEST_METHOD': 'GET'}, more, '405', len(more)),
+        ('PUT with a body', {'REQUEST_METHOD': 'PUT', 'CONTENT_LENGTH': str(len(body))}, body + more, '405',
+         len(more)),
+        ('another type', {'CONTENT_TYPE': 'text/plain', 'CONTENT_LENGTH': str(len(body))}, body + more, '415',
+         len(more)),
+        ('no length', {}, body + more, '411', len(body + more)),
+        ('a length not a number', {'CONTENT_LENGTH': '12x'}, body + more, '400', len(body + more)),
+        ('over the bound', {'CONTENT_LENGTH': str(len(large))}, large + more, '413', 100 + len(more)),
+        ('chunked, its body', {'HTTP_TRANSFER_ENCODING': 'chunked'}, body, '411', 0),
+        ('chunked, nothing sent', {'HTTP_TRANSFER_ENCODING': 'chunked'}, b'', '411', 0),
+        ('served', {'CONTENT_LENGTH': str(len(body))}, body + more, '200', len(more)),
+    ]
+    for name, variables, data, want, unread in rows:
+        env = {**runs.env, 'REQUEST_METHOD': 'POST', 'CONTENT_TYPE': soap, 'REQUEST_URI': '/onvif/ptz_service',
+               **variables}
+        read_end, write_end = os.pipe()
+        try:
+            os.write(write_end, data)  # within the pipe's buffer: nobody reads it yet
+            proc = subprocess.Popen([runs.cgi], stdin=read_end, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, env=env)
+            os.close(read_end)
+            read_end = None
+            try:
+                out, _ = proc.communicate(timeout=STEP_S)
+            except subprocess.TimeoutExpired:
+                stop_process(proc)
+                raise Failure(f'{name}: still waiting on the open input after {STEP_S} s')
+            status = out.decode(errors='replace')[len('Status: '):][:3]
+            check(proc.returncode == 0 and status == want, f'{name}: exit {proc.returncode}, {out[:200]!r}')
+            left = fcntl.ioctl(write_end, termios.FIONREAD, struct.pack('i', 0))
+            check(struct.unpack('i', left)[0] == unread,
+                  f'{name}: {struct.unpack("i", left)[0]} bytes left on the input, not {unread}')
+        finally:
+            for fd in (read_end, write_end):
+                if fd is not None:
+                    os.close(fd)
+        check(camera.take() == [], f'{name}: something reached the camera')
+    print('ok: a request whose input stays open is answered, reading no more than its announced body')
+
+
 def check_fastcgi_stop(runs):
     """ptz-onvif as a FastCGI responder (a listening socket as its standard
     input, as spawn-fcgi gives it) ends with status 0 on SIGTERM."""
@@ -196,6 +252,7 @@ def main(build):
         check_moves(runs, camera)
         check_timer(runs, camera)
         check_login(runs, camera, tmp)
+        check_open_input(runs, camera)
         check_fastcgi_stop(runs)
         return 0
     except (Failure, subprocess.TimeoutExpired) as failure:

@@ -4,7 +4,7 @@
 # use are refused before anything starts; a move and a zoom go through and
 # come back in the report; a second copy on the same port is refused;
 # SIGTERM stops every process it started, and so does the end of one of
-# them.
+# them; an ONVIF preset set before a stop is there after the next start.
 #
 # Needs root (IPC namespace, lighttpd dropping to www-data). Takes from the
 # environment: PTZ_BUILD_DIR, and optionally PTZ_HANDLER_BIN, CAMERA_SIM_BIN.
@@ -36,6 +36,9 @@ refusals=(
   "PTZ_RUN_DIR=$tmp/open-dir|$tmp/open-dir exists and is not a 700 www-data:www-data directory"
   "PTZ_RUN_DIR=$tmp/root-dir|$tmp/root-dir exists and is not a 700 www-data:www-data directory"
   "PTZ_RUN_DIR=$tmp/link-dir|$tmp/link-dir exists and is not a 700 www-data:www-data directory"
+  "PTZ_ONVIF_STATE_DIR=$tmp/open-dir|$tmp/open-dir exists and is not a 700 www-data:www-data directory"
+  "PTZ_ONVIF_STATE_DIR=$tmp/root-dir|$tmp/root-dir exists and is not a 700 www-data:www-data directory"
+  "PTZ_ONVIF_STATE_DIR=$tmp/link-dir|$tmp/link-dir exists and is not a 700 www-data:www-data directory"
 )
 for case in "${refusals[@]}"; do
   setting=${case%%|*} says=${case#*|}
@@ -48,7 +51,7 @@ done
 status=0
 env "${serve_env[@]}" "$serve" --lan --bogus >"$tmp/refused.log" 2>&1 || status=$?
 [ "$status" = 2 ] && grep -q "usage: serve \[--lan\]" "$tmp/refused.log" || fail "serve --lan --bogus: status $status"
-[ ! -e "$run_dir" ] && [ ! -e "/dev/shm/$tag" ] || fail "a refused serve left its files"
+[ ! -e "$run_dir" ] && [ ! -e "/dev/shm/$tag" ] && [ ! -e "$tmp/onvif-state" ] || fail "a refused serve left its files"
 
 # A page where www-data cannot read it (a clone in root's home, made with
 # umask 077): served from a copy, whose links www-data follows with its own
@@ -105,7 +108,16 @@ grep -q "port $port on 127.0.0.1 is already taken" "$second_log" || fail "second
 [ ! -e "$run_dir.2" ] && [ ! -e "/dev/shm/$tag.2" ] || fail "the second serve made its files"
 expect_body '' 'pan=90010\r\ntilt=-45000\r\nzoom=100\r\nOK\r\n'
 
-# SIGTERM: serve exits 0 and leaves nothing behind.
+# An ONVIF preset, set now, is kept in the state folder across the stop.
+onvif() {
+  curl -sS --max-time 60 -H 'Content-Type: application/soap+xml' --data-binary \
+    "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><$1 xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"><ProfileToken>ptz_profile</ProfileToken>${2:-}</$1></s:Body></s:Envelope>" \
+    "http://127.0.0.1:$port/onvif/ptz_service" || fail "ONVIF $1 failed"
+}
+onvif SetPreset '<PresetName>kept across a restart</PresetName>' | grep -q PresetToken || fail "ONVIF SetPreset"
+[ "$(stat -c '%a %U' "$tmp/onvif-state")" = "700 www-data" ] || fail "ONVIF state folder: $(stat -c '%a %U' "$tmp/onvif-state")"
+
+# SIGTERM: serve exits 0 and leaves nothing behind but the ONVIF state folder.
 still_running() {
   local left
   left=$(serve_processes)
@@ -120,6 +132,7 @@ done
 
 # A part that dies stops serve, which says so and stops the rest.
 serve_start -- CAMERA_SIM_ARGS=--instant
+onvif GetPresets | grep -q 'kept across a restart' || fail "the ONVIF preset did not survive the restart"
 sim=$(serve_processes | awk '$2 == "camera-sim" { print $1 }')
 [ -n "$sim" ] || fail "no camera-sim among: $(serve_processes)"
 kill -KILL "$sim"

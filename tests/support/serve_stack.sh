@@ -77,13 +77,16 @@ serve_prepare() {
   # lighttpd runs the handler as www-data, which may not reach the build tree.
   chmod 0755 "$tmp"
   install -m 0755 "${PTZ_HANDLER_BIN:-$PTZ_BUILD_DIR/ptz-handler}" "$tmp/ptz-handler"
-  # The ONVIF service is taken from beside the handler.
+  # The ONVIF service is taken from beside the handler, its discovery
+  # responder from beside the service.
   install -m 0755 "${PTZ_ONVIF_BIN:-$PTZ_BUILD_DIR/ptz-onvif}" "$tmp/ptz-onvif"
+  install -m 0755 "$(dirname "${PTZ_ONVIF_BIN:-$PTZ_BUILD_DIR/ptz-onvif}")/ptz-onvif-discovery" "$tmp/ptz-onvif-discovery"
   serve_env=(
     PTZ_SERVE_NO_BUILD=1
     PTZ_HANDLER_BIN="$tmp/ptz-handler"
     PTZ_WEB_DIR="$tmp/web"
     PTZ_RUN_DIR="$run_dir"
+    PTZ_ONVIF_STATE_DIR="$tmp/onvif-state"
     CAMERA_INFO_SHM="/$tag"
     CAMERA_CONF_SOCKET="/run/$tag/conf.sock"
   )

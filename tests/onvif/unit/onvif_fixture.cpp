@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include "onvif/move_state.h"
 #include "onvif/move_timer.h"
 #include "onvif/onvif_request.h"
+#include "onvif/run_files.h"
 #include "onvif/settings.h"
 
 extern char **environ;
@@ -63,8 +66,25 @@ void OnvifTest::SetUp()
     now = time(nullptr);
 }
 
+// A continuous move's timer, a process of its own, may still be at work in
+// the run folder: its deadline cleared, it ends at its next tick; its lock
+// then free and the moves' lock taken once more, it has written its last.
+static void EndMoveTimer(void)
+{
+    MoveLock lock;
+    if (!LockMoves(&lock)) return;
+    lock.state.timerDeadlineNs = 0;
+    UnlockMoves(&lock);
+    int timer = OpenRunFile("timer");
+    if (timer < 0) return;
+    flock(timer, LOCK_EX);
+    close(timer);
+    if (LockMoves(&lock)) UnlockMoves(&lock);
+}
+
 void OnvifTest::TearDown()
 {
+    EndMoveTimer();
     std::string command = "rm -rf '" + folder + "'";
     ASSERT_EQ(system(command.c_str()), 0);
 }
@@ -72,7 +92,7 @@ void OnvifTest::TearDown()
 std::string OnvifTest::Serve(OnvifExchange exchange)
 {
     g_exchange = &exchange;
-    const OnvifIo io = {GetVar, ReadBody, Write};
+    const OnvifIo io = {GetVar, ReadBody, ReadBody, Write};
     ServeOnvifRequest(io, now);
     g_exchange = nullptr;
     return exchange.answer;

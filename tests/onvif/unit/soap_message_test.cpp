@@ -1,9 +1,14 @@
 // The envelope's parsing and its bounds: what is taken, and why the rest is
 // refused.
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "onvif/operations.h"
 #include "onvif/soap_message.h"
 #include "tests/onvif/unit/onvif_fixture.h"
 
@@ -112,4 +117,24 @@ TEST(SoapMessage, AnotherSoapVersionIsAMismatch)
                       Operation("device", "GetScopes") + "</e:Body></e:Envelope>";
     EXPECT_NE(Parse(xml, &mismatch), nullptr);
     EXPECT_TRUE(mismatch);
+}
+
+// The fuzzer starts from fuzz/corpus-onvif: each operation the service
+// serves has a seed there that reads as that operation, so that mutations
+// reach every handler.
+TEST(SoapMessage, FuzzSeedsNameEveryOperation)
+{
+    std::set<std::pair<Ns, std::string>> seeded;
+    for (const auto &entry : std::filesystem::directory_iterator(ONVIF_FUZZ_CORPUS)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (Parse(text.str()) != nullptr) continue; // a seed of a refusal
+        const XmlElement &op = g_message.elements[g_message.operation];
+        seeded.insert({op.ns, op.name});
+    }
+    for (size_t i = 0; i < kOnvifOperationCount; ++i) {
+        const OnvifOperation &row = kOnvifOperations[i];
+        EXPECT_TRUE(seeded.count({row.service, row.name})) << row.name << " has no seed in " << ONVIF_FUZZ_CORPUS;
+    }
 }
