@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -171,27 +170,30 @@ std::string bind_conf_socket(Endpoints &ep, const Access &access)
     sockaddr_un addr{};
     if (!socket_address(ep.socketPath, addr))
         return "bad socket path";
-    // Bound beside its place and moved there once its access is set: a
-    // client never finds it there without the group's access.
-    const std::string made = ep.socketPath + ".new";
-    sockaddr_un beside{};
-    if (!socket_address(made, beside))
-        beside = addr;
-    const char *path = beside.sun_path;
-    unlink(path);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return failed("socket");
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&beside), sizeof beside) != 0) {
-        std::string err = failed("binding " + std::string(path));
+    // Made with the group and mode it keeps: a client never finds the
+    // socket without the group's access (the grant below only confirms it).
+    const gid_t own_gid = getegid();
+    const bool as_group = access.hasGroup && setegid(access.gid) == 0;
+    const mode_t old_mask = umask(access.hasGroup ? 0117 : 0177);
+    const int bound = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int bind_errno = errno;
+    umask(old_mask);
+    if (as_group && setegid(own_gid) != 0) {
+        close(fd);
+        return failed("taking back group " + std::to_string(own_gid));
+    }
+    if (bound != 0) {
+        errno = bind_errno;
+        std::string err = failed("binding " + ep.socketPath);
         close(fd);
         return err;
     }
     ep.socketFd = fd;
-    if (!grant_path(path, access, 0660))
-        return failed("setting access of " + std::string(path));
-    if (path != ep.socketPath && rename(path, ep.socketPath.c_str()) != 0)
-        return failed("moving " + std::string(path) + " to " + ep.socketPath);
+    if (!grant_path(ep.socketPath, access, 0660))
+        return failed("setting access of " + ep.socketPath);
     return {};
 }
 

@@ -962,7 +962,7 @@ class Stack:
     def start_discovery(self):
         """The ONVIF service's discovery responder, as the service's user,
         naming the server's port; returns once it listens."""
-        user = pwd.getpwnam(self.handler_user)
+        user = pwd.getpwnam(self.onvif_user)
         env = self.env(PTZ_ONVIF_SERVICE_PORT=self.port, PTZ_ONVIF_SERVICE_SCHEME=self.scheme)
         proc = self._start_process(['setpriv', f'--reuid={user.pw_uid}', f'--regid={user.pw_gid}', '--clear-groups',
                                     '--', self.discovery], env)

@@ -14,7 +14,6 @@ it again to find the camera at the same address and recall a preset set
 before, then second_client_test.mjs. Root only (namespaces, lighttpd dropping to www-data); exit
 status 77 when not root.
 """
-import json
 import os
 import subprocess
 import sys
@@ -25,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, 'stack'))
 from stack import (DEPLOY, Failure, Stack, check, constant, enter_ipc_namespace, enter_net_namespace,  # noqa: E402
-                   stop_process, time_limit)
+                   limit, stop_process)
 
 NODE_TIMEOUT_S = 240
 SIM_START_S = 30
@@ -85,7 +84,7 @@ def main(build):
             # Answers come within half a second; a probe waits its whole time.
             env = {**os.environ, 'ONVIF_PORT': str(stack.port), 'SIM_LOG': sim_log_path,
                    'STATE_FILE': os.path.join(tmp, 'state.json'), 'ENDPOINT': endpoint,
-                   'PROBE_MS': str(1000 * time_limit(2)),
+                   'PROBE_MS': str(round(1000 * limit(2))),
                    'MAX_ENVELOPE': str(constant('onvif/soap_message.h', 'kMaxEnvelopeBytes'))}
             node('moves', env)
             stack.alive()
@@ -97,7 +96,7 @@ def main(build):
             print('ok: the npm onvif client drove every PTZ operation')
             # A second client, another code base: a move across the whole
             # pan range takes 2 s at the simulator's speed.
-            node('', {**env, 'ONVIF_PORT': str(stack.port), 'STEP_MS': str(1000 * time_limit(10))},
+            node('', {**env, 'ONVIF_PORT': str(stack.port), 'STEP_MS': str(round(1000 * limit(10)))},
                  'second_client_test.mjs')
             stack.alive()
             print('ok: the npm node-onvif client drove the PTZ operations too')

@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, 'stack'))
-from stack import Failure, check, constant, enter_net_namespace, stop_process, time_limit, udp_bound  # noqa: E402
+from stack import Failure, check, constant, enter_net_namespace, limit, stop_process, udp_bound  # noqa: E402
 
 PORT = constant('onvif/discovery_probe.h', 'kDiscoveryPort')
 MAX_DATAGRAM = constant('onvif/discovery_probe.h', 'kMaxDatagramBytes')
@@ -66,12 +66,12 @@ def main(build):
     env = {'PATH': '/usr/bin:/bin', 'PTZ_DISCOVERY_INTERFACE': 'lo', 'PTZ_ONVIF_SERVICE_PORT': str(SERVICE_PORT),
            'PTZ_ONVIF_STATE_DIR': os.path.join(tmp, 'state'), 'PTZ_ONVIF_RUN_DIR': os.path.join(tmp, 'run')}
     proc = subprocess.Popen([os.path.join(build, 'ptz-onvif-discovery')], env=env)
-    limit = time_limit(5)
+    wait_s = limit(5)
     try:
-        deadline = time.monotonic() + limit
+        deadline = time.monotonic() + wait_s
         while not udp_bound(proc.pid, PORT):
             check(proc.poll() is None, f'ptz-onvif-discovery stopped at its start (status {proc.returncode})')
-            check(time.monotonic() < deadline, f'ptz-onvif-discovery: no socket on port {PORT} after {limit} s')
+            check(time.monotonic() < deadline, f'ptz-onvif-discovery: no socket on port {PORT} after {wait_s:.0f} s')
             time.sleep(0.05)
         service = f'http://{{}}:{SERVICE_PORT}/onvif/device_service'
         rows = [  # name, datagram or None, where it is sent, the address the answer names
@@ -89,7 +89,7 @@ def main(build):
                 if datagram is not None:
                     sock.sendto(datagram, (to, PORT))
                 sock.sendto(probe('after'), (to, PORT))
-                got = answers(sock, 'after', limit)
+                got = answers(sock, 'after', wait_s)
             check(got == [('after', service.format(named))], f'{name}: answers {got}')
         # A flood from one address, once the bound in total has filled up
         # again: its burst is answered, and no more.
@@ -98,7 +98,7 @@ def main(build):
             sock.bind(('127.0.2.1', 0))
             for i in range(4 * BURST):
                 sock.sendto(probe(f'flood {i}'), ('127.0.0.1', PORT))
-            got = answers(sock, f'flood {BURST - 1}', limit)
+            got = answers(sock, f'flood {BURST - 1}', wait_s)
             while select.select([sock], [], [], 1)[0]:
                 late = re.search(rb'<wsa:RelatesTo>(.*?)</wsa:RelatesTo>', sock.recv(65536))
                 got.append((late.group(1).decode() if late else 'no RelatesTo', 'late'))
