@@ -719,6 +719,7 @@ class Stack:
             shutil.copy(program, self.onvif)
             os.chmod(self.onvif, 0o755)
         self.discovery = os.path.join(self.tmp, 'bin', DISCOVERY)
+        os.makedirs(os.path.dirname(self.discovery), 0o755, exist_ok=True)
         shutil.copy(os.path.join(os.path.dirname(program), DISCOVERY), self.discovery)
         os.chmod(self.discovery, 0o755)
         user = pwd.getpwnam(self.onvif_user)
